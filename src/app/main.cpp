@@ -1,2 +1,4 @@
 // Process entry of larchd. The application shell replaces this placeholder.
-int main() { return 0; }
+int main() {
+  return 0;
+}

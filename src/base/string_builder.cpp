@@ -1,0 +1,100 @@
+#include "base/string_builder.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+char g_empty_buffer[1] = {0};  // never written: the first growth always allocates
+}
+
+StringBuilder::StringBuilder() noexcept : data_(g_empty_buffer), length_(0), free_(0) {}
+
+StringBuilder::~StringBuilder() {
+  if (data_ != g_empty_buffer) std::free(data_);
+}
+
+int32_t StringBuilder::Capacity() const noexcept {
+  return data_ == g_empty_buffer ? 0 : length_ + free_ + 1;
+}
+
+void StringBuilder::Grow(int32_t n) {
+  int64_t capacity = 2 * (static_cast<int64_t>(length_) + n) + 2;
+  if (capacity < 128) capacity = 128;
+  if (capacity > 0x7FFFFFFF) RaiseOutOfMemory();
+  char* block;
+  if (data_ == g_empty_buffer) {
+    block = static_cast<char*>(std::malloc(static_cast<size_t>(capacity)));
+    if (!block) RaiseOutOfMemory();
+    block[0] = 0;
+  } else {
+    block = static_cast<char*>(std::realloc(data_, static_cast<size_t>(capacity)));
+    if (!block) RaiseOutOfMemory();
+  }
+  data_ = block;
+  free_ = static_cast<int32_t>(capacity) - length_ - 1;
+}
+
+StringBuilder& StringBuilder::Append(const char* data, int32_t n) {
+  if (n <= 0) return *this;
+  if (free_ < n) Grow(n);
+  std::memcpy(data_ + length_, data, static_cast<size_t>(n));
+  length_ += n;
+  free_ -= n;
+  data_[length_] = 0;
+  return *this;
+}
+
+StringBuilder& StringBuilder::Append(const char* text) {
+  if (!text) return *this;
+  return Append(text, static_cast<int32_t>(std::strlen(text)));
+}
+
+StringBuilder& StringBuilder::Append(char c) {
+  return Append(&c, 1);
+}
+
+StringBuilder& StringBuilder::AppendInt(int32_t value) {
+  char buffer[32];
+  int n = std::snprintf(buffer, sizeof buffer, "%d", value);
+  return Append(buffer, n);
+}
+
+StringBuilder& StringBuilder::AppendUInt(uint32_t value) {
+  char buffer[32];
+  int n = std::snprintf(buffer, sizeof buffer, "%u", value);
+  return Append(buffer, n);
+}
+
+StringBuilder& StringBuilder::AppendFormat(const char* format, ...) {
+  char buffer[64];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n < 0) return *this;
+  if (n < static_cast<int>(sizeof buffer)) return Append(buffer, n);
+  // Longer than the local buffer: render once more at the exact size.
+  char* big = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+  if (!big) RaiseOutOfMemory();
+  va_start(args, format);
+  std::vsnprintf(big, static_cast<size_t>(n) + 1, format, args);
+  va_end(args);
+  Append(big, n);
+  std::free(big);
+  return *this;
+}
+
+void StringBuilder::Reset() noexcept {
+  if (data_ == g_empty_buffer) return;
+  free_ += length_;
+  length_ = 0;
+  data_[0] = 0;
+}
+
+void StringBuilder::Clear() noexcept {
+  if (data_ != g_empty_buffer) std::free(data_);
+  data_ = g_empty_buffer;
+  length_ = free_ = 0;
+}
