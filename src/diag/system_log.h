@@ -1,0 +1,22 @@
+// The one logging call of the system and the log's start-up settings. Any thread may log; each
+// line is "date time:ms [pid,tid] LABEL text\r\n" in the main log, and Err, Ddl and Danger lines
+// also go to a side file of their own.
+#pragma once
+
+#include <cstdint>
+
+enum LogLevel : int32_t { Dbg = 0, Info = 1, Warn = 2, Err = 3, Ddl = 4, Danger = 5, Sec = 6 };
+
+struct LogLimit {
+  uint64_t maxSize;   // a file that has reached this size is cut; 0: no limit
+  uint32_t tailSize;  // bytes kept after the marker when cutting
+};
+
+extern LogLimit StdLogLimit;  // the main log's limit, set at start-up
+
+void SystemWriteLog(LogLevel level, const char* text);
+
+// Start-up: the "--log" option (true when present; may raise IOException when its directory
+// cannot be created), else the default location "log" beside the program.
+bool InitLogPathFromArgs(int argc, char** argv);
+void InitDefaultLogPath(const char* argv0);
