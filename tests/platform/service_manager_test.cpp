@@ -55,6 +55,7 @@ class ServiceManagerTest : public ::testing::Test {
     setenv("SVC_TEST_REPORT", (root_ / "report").c_str(), 1);
     unsetenv("SVC_TEST_WIN32_EXIT");
     unsetenv("SVC_TEST_SPECIFIC_EXIT");
+    unsetenv("SVC_TEST_HOLD_START");
     manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager_, nullptr) << errno;
   }
@@ -272,8 +273,9 @@ TEST_F(ServiceManagerTest, ServiceRunsUntilStoppedAndKeepsItsExitCodes) {
   EXPECT_EQ(answer.currentState, SERVICE_RUNNING);
 
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &answer)) << errno;
-  EXPECT_EQ(answer.currentState, SERVICE_STOP_PENDING);  // what the handler reported
-  EXPECT_EQ(answer.waitHint, 21000u);
+  // The latest status: what the handler reported, or already the service's final report.
+  EXPECT_TRUE(answer.currentState == SERVICE_STOP_PENDING || answer.currentState == SERVICE_STOPPED)
+      << answer.currentState;
   ASSERT_TRUE(WaitForState(service, SERVICE_STOPPED, &status));
   EXPECT_EQ(status.win32ExitCode, 1066u);
   EXPECT_EQ(status.serviceSpecificExitCode, 42u);
@@ -339,6 +341,40 @@ TEST_F(ServiceManagerTest, ControlFilesAreOwnerOnly) {
   EXPECT_EQ(Mode(root_ / "run" / "larch-modes.status"),
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(Mode(root_ / "run"), fs::perms::owner_all);
+}
+
+TEST_F(ServiceManagerTest, StartingServiceTakesOnlyInterrogation) {
+  setenv("SVC_TEST_HOLD_START", "1", 1);
+  SC_HANDLE service = Create("larch-hold");
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(StartService(service, 0, nullptr)) << errno;
+  SERVICE_STATUS status;
+  // The manager's own START_PENDING record comes first, then the service's report.
+  auto reported = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!(QueryServiceStatus(service, &status) && status.waitHint == 4000) &&
+         std::chrono::steady_clock::now() < reported)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(status.waitHint, 4000u);
+  EXPECT_EQ(status.currentState, SERVICE_START_PENDING);
+  // Before the dispatcher listens or while the service starts, a stop cannot be delivered.
+  EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(errno, int(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+  EXPECT_EQ(status.currentState, SERVICE_START_PENDING);
+  // Interrogation reaches the handler (which lets this service go on to RUNNING).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    answered = ControlService(service, SERVICE_CONTROL_INTERROGATE, &status);
+    if (!answered) {
+      ASSERT_EQ(errno, int(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));  // handler not registered yet
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(status.currentState, SERVICE_START_PENDING);
+  ASSERT_TRUE(WaitForState(service, SERVICE_RUNNING, &status));
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << errno;
+  EXPECT_TRUE(WaitForState(service, SERVICE_STOPPED, &status));
 }
 
 TEST_F(ServiceManagerTest, StoppedServiceRefusesControls) {

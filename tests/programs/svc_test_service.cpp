@@ -2,6 +2,7 @@
 // RUNNING, waits for a stop or shutdown control, reports STOP_PENDING and STOPPED with the exit
 // codes named by SVC_TEST_WIN32_EXIT and SVC_TEST_SPECIFIC_EXIT, and before that writes what it
 // saw of its own process to the file named by SVC_TEST_REPORT. Control 200 kills the process.
+// With SVC_TEST_HOLD_START set it stays START_PENDING until it is interrogated.
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -31,6 +32,7 @@ SERVICE_STATUS current;
 std::mutex mutex;
 std::condition_variable stopRequested;
 bool stopping = false;
+bool holdStart = false;
 
 uint32_t EnvNumber(const char* name) {
   const char* value = std::getenv(name);
@@ -89,7 +91,9 @@ void Handler(uint32_t control) {
     stopping = true;
     stopRequested.notify_all();
   } else {
+    if (control == SERVICE_CONTROL_INTERROGATE) holdStart = false;
     Report(current.currentState, current.controlsAccepted, current.checkPoint, current.waitHint);
+    stopRequested.notify_all();
   }
 }
 
@@ -101,6 +105,8 @@ void ServiceMain(uint32_t argc, char** argv) {
   if (statusHandle == nullptr) std::_Exit(4);
   std::unique_lock<std::mutex> lock(mutex);
   Report(SERVICE_START_PENDING, 0, 1, 4000);
+  holdStart = std::getenv("SVC_TEST_HOLD_START") != nullptr;
+  stopRequested.wait(lock, [] { return !holdStart; });
   Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN, 0, 0);
   stopRequested.wait(lock, [] { return stopping; });
   WriteReport();
