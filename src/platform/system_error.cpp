@@ -1,5 +1,7 @@
 #include "platform/system_error.h"
 
+#include "platform/service_manager.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <string.h>
@@ -10,20 +12,6 @@
 
 namespace platform {
 
-namespace {
-struct ServiceError {
-  uint32_t code;
-  const char* text;
-};
-// The local service manager's conditions, numbered like their Windows counterparts.
-const ServiceError kServiceErrors[] = {
-    {1056, "An instance of the service is already running."},
-    {1060, "The specified service does not exist as an installed service."},
-    {1062, "The service has not been started."},
-    {1063, "The service process could not connect to the service controller."},
-    {1073, "The specified service already exists."},
-};
-}  // namespace
 
 uint32_t LastErrorCode() {
   return static_cast<uint32_t>(errno);
@@ -36,9 +24,8 @@ void SetLastErrorCode(uint32_t code) {
 size_t SystemErrorText(uint32_t code, char* buffer, size_t size) {
   if (size == 0) return 0;
   buffer[0] = 0;
-  const char* text = nullptr;
-  for (const ServiceError& e : kServiceErrors)
-    if (e.code == code) text = e.text;
+  // The local service manager's conditions, numbered like their Windows counterparts.
+  const char* text = svcmgr::ServiceErrorText(code);
   char scratch[256];
   if (!text) {
     if (code > 0x7FFFFFFF) return 0;
