@@ -1,7 +1,7 @@
 // DangerMutex: a named re-entrant lock that reports long waits. A thread that had to wait more than
-// one second for it writes a WARN line to the ".err" side log naming the lock, the waiter, the owner
-// and the holders before and after the wait. Instances are created once and never destroyed; the
-// name and locker labels are the callers' string constants, never copied or freed.
+// one second for it writes a WARN line to the ".err" side log naming the lock, the waiter, the
+// owner and the holders before and after the wait. Instances are created once and never destroyed;
+// the name and locker labels are the callers' string constants, never copied or freed.
 #pragma once
 
 #include <atomic>
@@ -30,10 +30,10 @@ class DangerMutex {
   platform::RecursiveMutex section;
   // The fields below are written only by the holder; a waiter reads them before it blocks, so they
   // may be stale in a report, which is accepted.
-  std::atomic<uint32_t> lockCount{0};               // acquisitions so far
-  std::atomic<const char*> lockerLabel{nullptr};    // last code to acquire it
-  std::atomic<uint32_t> ownerThread{0};             // thread id of the holder; 0 when free
-  uint32_t depth = 0;                               // re-entry depth of the holder
+  std::atomic<uint32_t> lockCount{0};             // acquisitions so far
+  std::atomic<const char*> lockerLabel{nullptr};  // last code to acquire it
+  std::atomic<uint32_t> ownerThread{0};           // thread id of the holder; 0 when free
+  uint32_t depth = 0;                             // re-entry depth of the holder
   const char* const name;
 };
 
