@@ -1,0 +1,61 @@
+// IniReader: pull parser for the system's INI-style files. Open loads the whole file into one block
+// the reader owns; NextToken returns one section header or key line per call, copying only the
+// section, key and value into strings. Names and values are bytes, as the file holds them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "base/counted_string.h"
+
+class IniReader {
+ public:
+  enum Token : int32_t { End = 0, BadSection = 1, Section = 2, KeyValue = 3 };
+
+  IniReader();
+  IniReader(const IniReader&) = delete;
+  IniReader& operator=(const IniReader&) = delete;
+
+  // Loads the file (read, sharing read, existing file). Raises IOException on failure.
+  void Open(const char* path);
+  // Parses bytes given directly (copied; a zero byte ends the data), as Open does with a file.
+  void SetContents(const char* data, int64_t length);
+
+  Token NextToken();
+
+  const CountedString& GetSection() const noexcept { return section_; }
+  const CountedString& GetKey() const noexcept { return key_; }
+  // The value without the line's comment, trimmed.
+  const CountedString& GetValue() const noexcept { return value_; }
+  // The value with the line's comment, trimmed; null (length 0) when the line has no value.
+  const char* RawValue() const noexcept { return rawValue_; }
+  int64_t RawValueLength() const noexcept { return rawValueLength_; }
+  // From the comment's first character ("#" or "//") to the end of the line; null when none.
+  const char* Comment() const noexcept { return comment_; }
+  int64_t CommentLength() const noexcept { return commentLength_; }
+  // Line feeds passed so far.
+  int64_t Line() const noexcept { return line_; }
+
+  void SetSeparator(char separator) noexcept { separator_ = separator; }
+  void SetSlashComments(bool on) noexcept { slashComments_ = on; }
+
+ private:
+  void Reset(std::unique_ptr<char[]> block);
+  void ScanLine();
+
+  std::unique_ptr<char[]> contents_;  // the whole file and a terminating zero
+  const char* cursor_;                // first byte not yet scanned
+  const char* lineStart_;
+  const char* content_;  // the current line before any comment
+  int64_t contentLength_ = 0;
+  const char* comment_ = nullptr;
+  int64_t commentLength_ = 0;
+  const char* rawValue_ = nullptr;
+  int64_t rawValueLength_ = 0;
+  CountedString section_;
+  CountedString key_;
+  CountedString value_;
+  int64_t line_ = 0;
+  char separator_ = '=';
+  bool slashComments_ = false;
+};

@@ -1,0 +1,70 @@
+// Files, directories and paths of the operating system, behind plain C types. A file is an opaque
+// handle (kInvalidFileHandle when there is none). Functions that can fail return false (or the
+// invalid handle) with the reason left as the thread's last error (platform/system_error.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform {
+
+using FileHandle = intptr_t;
+constexpr FileHandle kInvalidFileHandle = -1;
+
+// Longest path, terminating zero included.
+constexpr size_t kMaxPath = 4096;
+
+// Last-error codes the callers look at.
+constexpr uint32_t kErrorNotFound = 2;        // no such file or directory
+constexpr uint32_t kErrorAlreadyExists = 17;  // the file or directory exists
+constexpr uint32_t kErrorNameTooLong = 36;    // the path does not fit
+
+// The open mode word: access in bits 0-1, sharing in bits 4-5, creation in bits 8-9, and bit 12 of
+// our own for files that hold secrets. Sharing is accepted and not enforced on this system.
+constexpr uint32_t kFileAccessRead = 0x1;
+constexpr uint32_t kFileAccessWrite = 0x2;
+constexpr uint32_t kFileShareRead = 0x10;
+constexpr uint32_t kFileShareWrite = 0x20;
+constexpr uint32_t kFileOpenExisting = 0x000;
+constexpr uint32_t kFileCreateNew = 0x100;
+constexpr uint32_t kFileOpenAlways = 0x200;
+constexpr uint32_t kFileCreateAlways = 0x300;
+constexpr uint32_t kFilePrivate = 0x1000;  // a file this call creates is readable by its owner only
+
+FileHandle OpenFile(const char* path, uint32_t mode);
+bool CloseFile(FileHandle file);
+// One system call each; *done receives the bytes moved.
+bool ReadFile(FileHandle file, void* buffer, uint32_t n, uint32_t* done);
+bool WriteFile(FileHandle file, const void* data, uint32_t n, uint32_t* done);
+
+enum class SeekOrigin { kBegin, kCurrent, kEnd };
+bool SeekFile(FileHandle file, int64_t distance, SeekOrigin origin, int64_t* position);
+bool GetFileSize(FileHandle file, int64_t* size);
+// Sets the end of the file at the current position.
+bool SetEndOfFile(FileHandle file);
+bool FlushFile(FileHandle file);
+
+// True when something (file or directory) exists at path.
+bool PathExists(const char* path);
+bool IsDirectory(const char* path);
+// Mode 0777 less the umask. An existing directory fails with kErrorAlreadyExists.
+bool MakeDirectory(const char* path);
+// Copies the bytes of from into to, creating or overwriting it.
+bool CopyFileOver(const char* from, const char* to);
+bool RenameFile(const char* from, const char* to);
+bool RemoveFile(const char* path);
+// Replaces the whole content of path at once: a temporary file beside the target is written,
+// flushed and renamed over it, so readers see the old or the new bytes, never a mix. A symbolic
+// link is followed (the file it points to is replaced); an existing file keeps its permission
+// bits; a new one gets 0666 less the umask, or 0600 when privateFile is set.
+bool ReplaceFileContent(const char* path, const void* data, size_t size, bool privateFile);
+
+// The running program's path. The path functions write a zero-terminated path into buffer and
+// fail (kErrorNameTooLong) when it does not fit.
+bool GetProgramPath(char* buffer, size_t size);
+// Absolute against the current directory, "." and ".." folded lexically; the file need not exist.
+bool GetFullPath(const char* path, char* buffer, size_t size);
+// The canonical path of an existing file (symbolic links resolved).
+bool GetRealPath(const char* path, char* buffer, size_t size);
+
+}  // namespace platform
