@@ -9,5 +9,7 @@ void SystemWriteLog(LogLevel level, const char* text) {
   std::fprintf(stderr, "[%d] %s\n", static_cast<int>(level), text ? text : "");
 }
 
-bool InitLogPathFromArgs(int, char**) { return false; }
+bool InitLogPathFromArgs(int, char**) {
+  return false;
+}
 void InitDefaultLogPath(const char*) {}
