@@ -48,6 +48,7 @@ DebugLibraryState g_state = DebugLibraryState::kMissing;
 bool g_tried = false;
 const char* g_libraryName = kLibraryName;
 char g_error[512];
+int g_generation = 0;  // counts library switches made by the test hook
 
 void SetError(const char* text) {
   std::snprintf(g_error, sizeof g_error, "%s", text ? text : "");
@@ -103,6 +104,7 @@ struct DebugSymbols::Session {
   Dwfl_Callbacks callbacks;
   char* searchPath;  // owned (malloc)
   Dwfl* dwfl;
+  int generation;  // g_generation of the library it was made with
 };
 
 DebugLibraryState DebugSymbols::LoadLibrary() {
@@ -128,22 +130,35 @@ const char* DebugSymbols::LibraryErrorText() {
 void DebugSymbols::SetLibraryNameForTest(const char* name) {
   g_libraryName = name ? name : kLibraryName;
   g_tried = false;
+  ++g_generation;
 }
 
-DebugSymbols::~DebugSymbols() {
-  if (!session_) return;
-  if (session_->dwfl) g_api.dwfl_end(session_->dwfl);
-  std::free(session_->searchPath);
-  delete session_;
-}
+DebugSymbols::~DebugSymbols() = default;
 
 uint32_t DebugSymbols::ProcessId() {
   return static_cast<uint32_t>(getpid());
 }
 
+namespace {
+// The module list is kept between uses: reading every module's debugging information again for
+// each report would make one rendering take a large part of a second.
+DebugSymbols::Session* g_session = nullptr;
+
+bool Report(Dwfl* dwfl) {
+  g_api.dwfl_report_begin(dwfl);
+  int rc = g_api.dwfl_linux_proc_report(dwfl, getpid());
+  g_api.dwfl_report_end(dwfl, nullptr, nullptr);
+  return rc == 0;
+}
+}  // namespace
+
 bool DebugSymbols::ReportModules() {
   if (LoadLibrary() != DebugLibraryState::kLoaded) return false;
-  if (session_) return true;
+  if (session_) return session_->dwfl != nullptr;
+  if (g_session && g_session->generation == g_generation) {
+    session_ = g_session;
+    return true;
+  }
   Session* s = new Session();
   // The program's directory.
   char extra[4096];
@@ -162,20 +177,38 @@ bool DebugSymbols::ReportModules() {
   s->callbacks.find_debuginfo = g_api.dwfl_standard_find_debuginfo;
   s->callbacks.section_address = nullptr;
   s->callbacks.debuginfo_path = &s->searchPath;
+  s->generation = g_generation;
   s->dwfl = g_api.dwfl_begin(&s->callbacks);
+  if (!s->dwfl || !Report(s->dwfl)) {
+    if (s->dwfl) g_api.dwfl_end(s->dwfl);
+    std::free(s->searchPath);
+    delete s;
+    return false;
+  }
+  // The previous list (another library generation) is left alone: names it handed out may still
+  // be in use by a caller.
+  g_session = s;
   session_ = s;
-  if (!s->dwfl) return false;
-  g_api.dwfl_report_begin(s->dwfl);
-  int rc = g_api.dwfl_linux_proc_report(s->dwfl, getpid());
-  g_api.dwfl_report_end(s->dwfl, nullptr, nullptr);
-  return rc == 0;
+  refreshed_ = true;
+  return true;
+}
+
+Dwfl_Module* DebugSymbols::ModuleAt(uint64_t address) {
+  Dwfl_Module* mod = g_api.dwfl_addrmodule(session_->dwfl, address);
+  if (!mod && !refreshed_) {
+    // A library loaded since the list was made.
+    refreshed_ = true;
+    Report(session_->dwfl);
+    mod = g_api.dwfl_addrmodule(session_->dwfl, address);
+  }
+  return mod;
 }
 
 int DebugSymbols::Locate(uint64_t address, bool returnAddress, CodeLocation* out, int max) {
   if (!session_ || !session_->dwfl || max <= 0 || address == 0) return 0;
   const DwApi& a = g_api;
   Dwarf_Addr pc = returnAddress ? address - 1 : address;
-  Dwfl_Module* mod = a.dwfl_addrmodule(session_->dwfl, pc);
+  Dwfl_Module* mod = ModuleAt(pc);
   if (!mod) return 0;
 
   const char* file = nullptr;
@@ -202,7 +235,9 @@ int DebugSymbols::Locate(uint64_t address, bool returnAddress, CodeLocation* out
       if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
       Dwarf_Attribute attr;
       const char* name = nullptr;
-      if (a.dwarf_attr_integrate(&chain[i], DW_AT_linkage_name, &attr))
+      // The symbol table names the out-of-line function fully (namespaces, classes, parameters).
+      if (tag == DW_TAG_subprogram) name = a.dwfl_module_addrname(mod, pc);
+      if (!name && a.dwarf_attr_integrate(&chain[i], DW_AT_linkage_name, &attr))
         name = a.dwarf_formstring(&attr);
       if (!name && a.dwarf_attr_integrate(&chain[i], DW_AT_MIPS_linkage_name, &attr))
         name = a.dwarf_formstring(&attr);
@@ -239,7 +274,7 @@ int DebugSymbols::Locate(uint64_t address, bool returnAddress, CodeLocation* out
 bool DebugSymbols::ModuleName(uint64_t address, char* out, size_t size) {
   Copy(out, size, "");
   if (!session_ || !session_->dwfl || address == 0) return false;
-  Dwfl_Module* mod = g_api.dwfl_addrmodule(session_->dwfl, address);
+  Dwfl_Module* mod = ModuleAt(address);
   if (!mod) return false;
   const char* name =
       g_api.dwfl_module_info(mod, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);

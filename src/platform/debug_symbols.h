@@ -1,10 +1,13 @@
 // DebugSymbols: names for code addresses of this process from its debugging information. The
-// library that reads it (elfutils libdw) is loaded at run time and stays loaded once found; each
-// DebugSymbols object owns its own module list, reported from the process's memory map.
+// library that reads it (elfutils libdw) is loaded at run time and stays loaded once found; the
+// module list, made from the process's memory map, is kept and extended when an address falls
+// outside it. Callers serialise every use.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+struct Dwfl_Module;
 
 namespace platform {
 
@@ -22,6 +25,7 @@ struct CodeLocation {
 class DebugSymbols {
  public:
   DebugSymbols() = default;
+  struct Session;
   ~DebugSymbols();
   DebugSymbols(const DebugSymbols&) = delete;
   DebugSymbols& operator=(const DebugSymbols&) = delete;
@@ -47,8 +51,10 @@ class DebugSymbols {
   bool ModuleName(uint64_t address, char* out, size_t size);
 
  private:
-  struct Session;
-  Session* session_ = nullptr;
+  Dwfl_Module* ModuleAt(uint64_t address);
+
+  Session* session_ = nullptr;  // not owned: the process's module list, kept between uses
+  bool refreshed_ = false;      // the list was (re)made during this object's use
 };
 
 }  // namespace platform
