@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -32,6 +32,35 @@ int Find(const std::vector<std::string>& lines, const std::string& what, int fro
   for (int i = from; i < static_cast<int>(lines.size()); ++i)
     if (lines[i].find(what) != std::string::npos) return i;
   return -1;
+}
+
+bool IsHex(const std::string& s, size_t from, size_t to) {
+  if (to <= from || to > s.size()) return false;
+  for (size_t i = from; i < to; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(s[i])) && (s[i] < 'A' || s[i] > 'F')) return false;
+  return true;
+}
+
+// "\tat [" + 16 hex digits + "] " + function + " (" + source + ")" [+ " module: " + module]
+bool IsReportLine(const std::string& l) {
+  if (l.rfind("\tat [", 0) != 0 || !IsHex(l, 5, 21) || l.compare(21, 2, "] ") != 0) return false;
+  size_t close = l.rfind(')');
+  size_t module = l.rfind(" module: ");
+  return close != std::string::npos && l.find(" (", 23) < close &&
+         (close + 1 == l.size() || module == close + 1);
+}
+
+// "Stack [" + hex + "] " + name + " " + file + " (" + digits + ")" [+ " module: " + m] + "\r"
+bool IsCrashLine(const std::string& l) {
+  size_t close = l.find("] ");
+  if (l.rfind("Stack [", 0) != 0 || !IsHex(l, 7, close) || l.back() != '\r') return false;
+  size_t module = l.rfind(" module: ");
+  std::string core = l.substr(0, module == std::string::npos ? l.size() - 1 : module);
+  size_t open = core.rfind(" (");
+  if (open == std::string::npos || open < close || core.back() != ')') return false;
+  for (size_t i = open + 2; i + 1 < core.size(); ++i)
+    if (!std::isdigit(static_cast<unsigned char>(core[i]))) return false;
+  return open + 3 < core.size();
 }
 
 std::string Here(int line) {
@@ -64,9 +93,7 @@ TEST(CallStackTest, ReportShowsThrowerAndCallersInOrder) {
   std::vector<std::string> lines = Lines(report);
   ASSERT_GT(lines.size(), 4u) << report;
   EXPECT_EQ(lines[0], "deep");
-  std::regex shape(R"(\tat \[[0-9A-F]{16}\] .+ \(.*\)( module: .+)?)");
-  for (size_t i = 1; i < lines.size(); ++i)
-    EXPECT_TRUE(std::regex_match(lines[i], shape)) << lines[i];
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(IsReportLine(lines[i])) << lines[i];
   // The exception's own constructor comes first, with its place in the sources.
   EXPECT_NE(lines[1].find("Exception::Exception"), std::string::npos) << report;
   EXPECT_NE(lines[1].find("(src/diag/exception.cpp:"), std::string::npos) << report;
@@ -161,9 +188,8 @@ TEST(CallStackTest, CrashReportLines) {
   std::string report = text.CStr();
   ASSERT_GE(report.size(), 2u);
   EXPECT_EQ(report.substr(report.size() - 2), "\r\n");
-  std::regex shape(R"(Stack \[[0-9A-F]+\] .* .* \(\d+\)( module: .+)?\r)");
   std::vector<std::string> lines = Lines(report);
-  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+  for (const std::string& line : lines) EXPECT_TRUE(IsCrashLine(line)) << line;
   EXPECT_NE(lines[0].find("CrashReportLines"), std::string::npos) << report;
   EXPECT_NE(lines[0].find(" module: larch_diag_tests\r"), std::string::npos) << report;
   // Without symbols or module the line still has its blanks, a zero line and its line end.
