@@ -18,20 +18,18 @@ volatile int* volatile g_pointer = nullptr;
 volatile int g_zero = 0;
 volatile int g_out = 0;
 
-__attribute__((noinline)) void ReadNullPointer() {
+// The faulting functions are not instrumented: the sanitizers would stop before the fault.
+__attribute__((noinline, no_sanitize("undefined", "address"))) void ReadNullPointer() {
   g_out = *g_pointer;
 }
-__attribute__((noinline)) void WriteLowAddress() {
+__attribute__((noinline, no_sanitize("undefined", "address"))) void WriteLowAddress() {
   *reinterpret_cast<volatile int*>(reinterpret_cast<uintptr_t>(g_pointer) + 0x10) = 1;
 }
-__attribute__((noinline)) void DivideByZero() {
+__attribute__((noinline, no_sanitize("undefined", "address"))) void DivideByZero() {
   g_out = 7 / g_zero;
 }
 
 TEST(FaultTest, TranslatedOnTheMainThread) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer owns the fault signals in this build";
-#endif
   InstallSystemExceptionTranslator();
   struct Row {
     void (*fn)();

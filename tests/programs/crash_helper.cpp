@@ -15,7 +15,8 @@ namespace {
 volatile int* volatile g_null = nullptr;
 volatile int g_sink = 0;
 
-__attribute__((noinline)) void ReadNull() noexcept {
+// Not instrumented: the sanitizer would stop at the null load before it faults.
+__attribute__((noinline, no_sanitize("undefined", "address"))) void ReadNull() noexcept {
   g_sink = *g_null;
 }
 
