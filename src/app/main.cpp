@@ -15,6 +15,14 @@ namespace {
 int runInCrashFrame(void* commandLine) {
   return runApplication(*static_cast<const CommandLine*>(commandLine));
 }
+
+// A crash on a thread without a crash frame ends the process: it still gets its finish lines.
+void finishAfterCrash() {
+  try {
+    logFinish();
+  } catch (...) {
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,6 +38,7 @@ int main(int argc, char** argv) {
   StdLogLimit = {0x8000000, 0x1000000};
   std::setlocale(LC_ALL, "");
   InstallSystemExceptionTranslator();
+  SetCrashExitHook(finishAfterCrash);
 
   CommandLine commandLine{argc > 0 ? argc - 1 : 0, program, argc > 0 ? argv + 1 : argv};
   int exitCode = RunWithCrashFilter(runInCrashFrame, &commandLine);

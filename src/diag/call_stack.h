@@ -10,11 +10,28 @@
 
 class CallStack {
  public:
-  // Records the calling thread's current stack (the capture itself not included).
+  // Records the calling thread's current stack (the capture itself not included). Without the
+  // debugging library no frames are taken and `error` tells why.
   void Capture();
   // Appends one line per frame after the first `skip`: "\n" + prefix + "[" + address + "] " +
   // function + " (" + source + ")" [+ " module: " + module]; or "CallStackError: " + reason.
+  // Functions inlined at an address get a line each, all with that address.
   void AppendTo(StringBuilder& text, int skip, const char* prefix) const;
+
+  // The addresses alone, whatever the library's state (crash reports; the capture not included).
+  void CaptureRaw();
+
+  // Fault dispatch on this thread: while `address` is set (not 0), a capture keeps exactly `hidden`
+  // frames before the faulting instruction at `address`, so that the frames a report skips are the
+  // dispatch's own however the handler's frames were inlined.
+  static void SetFaultInProgress(uint64_t address, int hidden);
+
+  // Makes exactly `hidden` frames precede the first frame at `address` (surplus inner frames are
+  // dropped, missing ones filled with copies of the frame just inside it); nothing when the address
+  // is not recorded or is the innermost frame.
+  void KeepHiddenBefore(uint64_t address, int hidden);
+
+  static constexpr size_t kMaxFrames = 256;  // deeper frames (runaway recursion) are not kept
 
   uint64_t exceptionAddress = 0;  // faulting instruction; 0 except for a SystemException
   CountedString error;            // why no stack could be taken; empty otherwise

@@ -1,0 +1,124 @@
+// Faults on the main thread (gtest runs its tests there) arrive as SystemException once the
+// translator is installed; end-to-end, untranslated faults end in a crash report and exit code 1.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "diag/crash_filter.h"
+#include "diag/exception.h"
+
+namespace {
+
+volatile int* volatile g_pointer = nullptr;
+volatile int g_zero = 0;
+volatile int g_out = 0;
+
+// The faulting functions are not instrumented: the sanitizers would stop before the fault.
+__attribute__((noinline, no_sanitize("undefined", "address"))) void ReadNullPointer() {
+  g_out = *g_pointer;
+}
+__attribute__((noinline, no_sanitize("undefined", "address"))) void WriteLowAddress() {
+  *reinterpret_cast<volatile int*>(reinterpret_cast<uintptr_t>(g_pointer) + 0x10) = 1;
+}
+__attribute__((noinline, no_sanitize("undefined", "address"))) void DivideByZero() {
+  g_out = 7 / g_zero;
+}
+
+TEST(FaultTest, TranslatedOnTheMainThread) {
+  InstallSystemExceptionTranslator();
+  struct Row {
+    void (*fn)();
+    const char* function;
+    uint32_t code;
+    const char* text;
+  } rows[] = {
+      {ReadNullPointer, "ReadNullPointer", 0xC0000005,
+       "Access Violation(read of address 0x0000000000000000) [error code:  3221225477]"},
+      {WriteLowAddress, "WriteLowAddress", 0xC0000005,
+       "Access Violation(write of address 0x0000000000000010) [error code:  3221225477]"},
+      {DivideByZero, "DivideByZero", 0xC0000094, "Divide by zero (int) [error code:  3221225620]"},
+  };
+  for (const Row& r : rows) {
+    for (int round = 0; round < 2; ++round) {  // the signal stays deliverable after a throw
+      try {
+        r.fn();
+        ADD_FAILURE() << r.function << " did not fault";
+      } catch (const SystemException& e) {
+        EXPECT_EQ(e.code, r.code);
+        EXPECT_STREQ(e.what(), r.text);
+        std::string report = ExceptionReport(e).CStr();
+        std::string first = std::string(r.text) + "\n exception in: [";
+        EXPECT_EQ(report.rfind(first, 0), 0u) << report;
+        // The first line names the faulting function; the dispatch frames are hidden, so the
+        // first "\tat " line is the faulting function again and the test body follows.
+        std::istringstream in(report);
+        std::string l0, l1, l2, l3;
+        std::getline(in, l0), std::getline(in, l1), std::getline(in, l2), std::getline(in, l3);
+        EXPECT_NE(l1.find(r.function), std::string::npos) << report;
+        EXPECT_NE(l1.find(" module:larch_diag_tests"), std::string::npos) << report;
+        EXPECT_NE(l2.find(std::string("\tat [")), std::string::npos) << report;
+        EXPECT_NE(l2.find(r.function), std::string::npos) << report;
+        EXPECT_NE(l3.find("TranslatedOnTheMainThread"), std::string::npos) << report;
+      }
+    }
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct CrashRun {
+  int exitCode;
+  std::string log;  // the log file, or standard error while logging goes there
+};
+
+CrashRun RunCrashHelper(const std::string& mode) {
+  std::string dir = testing::TempDir() + "crash_" + mode;
+  std::string base = dir + "/crash";
+  std::string err = dir + "/stderr.txt";
+  std::string cmd = "mkdir -p '" + dir + "' && rm -f '" + base + ".log' && " +
+                    "ASAN_OPTIONS=handle_segv=0:use_sigaltstack=0:detect_leaks=0 '" +
+                    LARCH_BIN_DIR + "/crash_helper' --log '" + base + "' " + mode + " 2>'" + err +
+                    "'";
+  int status = std::system(cmd.c_str());
+  CrashRun run{(status & 0x7F) == 0 ? (status >> 8) & 0xFF : -1, ReadFile(base + ".log")};
+  if (run.log.empty()) run.log = ReadFile(err);
+  return run;
+}
+
+TEST(CrashReportTest, UntranslatedFaultsAreReportedAndExitWithOne) {
+  struct Row {
+    const char* mode;
+    const char* header;
+    const char* function;
+  } rows[] = {
+      {"main", "System exception[3221225477]:\n", "ReadNull"},
+      {"thread", "System exception[3221225477]:\n", "ReadNull"},
+      {"overflow", "System exception[3221225725]:\n", "Recurse"},
+  };
+  for (const Row& r : rows) {
+    CrashRun run = RunCrashHelper(r.mode);
+    EXPECT_EQ(run.exitCode, 1) << r.mode << "\n" << run.log;
+    size_t at = run.log.find(r.header);
+    ASSERT_NE(at, std::string::npos) << r.mode << "\n" << run.log;
+    std::string after = run.log.substr(at + std::strlen(r.header));
+    EXPECT_EQ(after.rfind("Stack [", 0), 0u) << r.mode << "\n" << run.log;
+    std::string firstLine = after.substr(0, after.find('\n') + 1);
+    EXPECT_NE(firstLine.find(r.function), std::string::npos) << firstLine;
+    EXPECT_NE(firstLine.find("crash_helper.cpp ("), std::string::npos) << firstLine;
+    EXPECT_EQ(firstLine.substr(firstLine.size() - 2), "\r\n") << firstLine;
+    // The finish line still follows the report.
+    EXPECT_NE(run.log.find("crash_helper finished", at), std::string::npos) << run.log;
+  }
+}
+
+}  // namespace
