@@ -107,7 +107,7 @@ const char* const kUsage =
     "    --console\tзапуск в консольном режиме\n"
     "\n";
 
-const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{3} \[(\d+),(\d+)\] (.*)$)");
+const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{3} \[(\d+),(\d+)\] ([\s\S]*)$)");
 
 class ProgramTest : public ::testing::Test {
  protected:
