@@ -73,16 +73,16 @@ TestClient::~TestClient() {
   uv_loop_close(&loop);
 }
 
-void TestClient::onTimer(uv_timer_t* timer) {
-  static_cast<TestClient*>(timer->data)->timedOut = true;
-}
+void TestClient::onTimer(uv_timer_t*) {}
 
 template <typename Done>
 bool TestClient::RunUntil(Done done, int32_t timeoutMs) {
   if (done()) return true;
-  timedOut = false;
-  uv_timer_start(&timer, onTimer, static_cast<uint64_t>(timeoutMs), 0);
-  while (!done() && !timedOut) uv_run(&loop, UV_RUN_ONCE);
+  // A repeating tick keeps every poll short, whatever the loop's cached time says.
+  uv_update_time(&loop);
+  const uint64_t deadline = uv_now(&loop) + static_cast<uint64_t>(timeoutMs);
+  uv_timer_start(&timer, onTimer, 10, 10);
+  while (!done() && uv_now(&loop) < deadline) uv_run(&loop, UV_RUN_ONCE);
   uv_timer_stop(&timer);
   return done();
 }

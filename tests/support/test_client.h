@@ -62,7 +62,6 @@ class TestClient {
   bool connected = false;
   int connectStatus = 1;  // 1 while pending
   bool ended = false;     // the server closed (EOF or error)
-  bool timedOut = false;
   std::string received;  // bytes not yet read by the test
   char block[65536];
 };
