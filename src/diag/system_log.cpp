@@ -228,12 +228,91 @@ void AppendLogFile(const char* path, const char* text, const LogLimit& limit) {
   file.Write(text, static_cast<uint32_t>(std::strlen(text)));
 }
 
+namespace {
+
+// A log file kept open from one line to the next. Before every line the path is looked up again:
+// when nothing is there any more or it names another file (deleted, moved away, replaced), the kept
+// handle is closed and the path opened (created) afresh. Each line thus lands in the file the path
+// names at that moment, as if the file were opened for every line, at the price of one lookup
+// instead of an open and a close. Guarded by the lock of its file ("StdWriter" or "ErrLog").
+struct KeptLogFile {
+  std::string path;                 // what file was opened as
+  File file;                        // closed until the first line, and after a failure
+  platform::FileIdentity identity;  // of the open file
+};
+
+// One for the main log and one for each side file; never destroyed, like the locks.
+KeptLogFile& KeptFile(const char* suffix) {
+  static KeptLogFile* files = new KeptLogFile[4];
+  if (std::strcmp(suffix, ".log") == 0) return files[0];
+  if (std::strcmp(suffix, ".err") == 0) return files[1];
+  if (std::strcmp(suffix, ".ddl.log") == 0) return files[2];
+  return files[3];
+}
+
+// Leaves the marker and the last tailSize bytes, or nothing, as CutLogFile does, in a file whose
+// writes all go to its end: the tail is read, the file emptied and the tail written back.
+void CutAppendingLogFile(File& file, uint32_t tailSize) {
+  int64_t length = file.Size();
+  std::unique_ptr<char[]> tail;
+  uint32_t kept = 0;
+  if (tailSize != 0 && tailSize < length) {
+    tail.reset(new (std::nothrow) char[tailSize]);
+    if (tail) {
+      file.Seek(length - tailSize);
+      ReadFully(file, tail.get(), tailSize, kept);
+    }
+  }
+  file.SetLength(0);
+  if (tail) {
+    file.Write(kCutMarker, sizeof kCutMarker - 1);
+    file.Write(tail.get(), kept);
+  }
+}
+
+// AppendLogFile on a kept file: the same cut, start line and write. The one lookup of the path
+// tells both whether the kept file is still the one the path names and how large it is.
+void AppendKeptLogFile(KeptLogFile& kept, const char* path, const char* text,
+                       const LogLimit& limit) {
+  platform::FileIdentity atPath;
+  int64_t size = 0;
+  if (kept.file.IsOpen() &&
+      (kept.path != path || !platform::GetPathIdentity(path, &atPath, &size) ||
+       !(atPath == kept.identity)))
+    kept.file.Close();
+  if (!kept.file.IsOpen()) {
+    File::Handle handle =
+        File::OpenHandle(path, File::kModeReadWriteAlways | platform::kFileAppendWrites);
+    if (handle == File::kInvalidHandle) return;  // the text is lost, silently
+    kept.file.Adopt(handle, path);
+    kept.path = path;
+    if (!platform::GetFileIdentity(handle, &kept.identity)) {
+      kept.file.Close();  // a file that cannot be recognised again is not kept
+      AppendLogFile(path, text, limit);
+      return;
+    }
+    size = kept.file.Size();
+  }
+  try {
+    if (limit.maxSize > 0 && size > 0 && static_cast<uint64_t>(size) >= limit.maxSize)
+      CutAppendingLogFile(kept.file, limit.tailSize);
+    // Flag first: a failure below must not lead to a second start line.
+    if (!g_startLineWritten.exchange(true)) WriteStartLine(kept.file);
+    kept.file.Write(text, static_cast<uint32_t>(std::strlen(text)));
+  } catch (...) {
+    kept.file.Close();  // the next line starts from the path again
+    throw;
+  }
+}
+
+}  // namespace
+
 void InternalWriteToStdFile(const char* text) {
   DangerMutexGuard guard(StdWriterMutex(), "InternalWriteToStdFile");
   std::string name = LogFileName(".log");
   if (name.empty()) return;
   try {
-    AppendLogFile(name.c_str(), text, StdLogLimit);
+    AppendKeptLogFile(KeptFile(".log"), name.c_str(), text, StdLogLimit);
   } catch (const IOException&) {
     // the text is lost; logging never fails its caller over a file problem
   }
@@ -244,7 +323,7 @@ void InternalWriteToErrFile(const char* line, const char* suffix) {
   if (name.empty()) return;
   DangerMutexGuard guard(ErrLogMutex(), suffix);
   try {
-    AppendLogFile(name.c_str(), line, kSideLogLimit);
+    AppendKeptLogFile(KeptFile(suffix), name.c_str(), line, kSideLogLimit);
   } catch (const IOException&) {
   }
 }

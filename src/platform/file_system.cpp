@@ -25,7 +25,8 @@ int FdOf(FileHandle file) {
 int OpenFlags(uint32_t mode) {
   static const int kAccess[4] = {O_RDONLY, O_RDONLY, O_WRONLY, O_RDWR};
   static const int kCreation[4] = {0, O_CREAT | O_EXCL, O_CREAT, O_CREAT | O_TRUNC};
-  return kAccess[mode & 3] | kCreation[(mode >> 8) & 3] | O_CLOEXEC;
+  return kAccess[mode & 3] | kCreation[(mode >> 8) & 3] | O_CLOEXEC |
+         ((mode & kFileAppendWrites) ? O_APPEND : 0);
 }
 
 // Writes all bytes, continuing after partial writes; false with errno on failure.
@@ -132,6 +133,23 @@ bool GetFileSize(FileHandle file, int64_t* size) {
   struct stat st;
   if (fstat(FdOf(file), &st) != 0) return false;
   *size = st.st_size;
+  return true;
+}
+
+bool GetFileIdentity(FileHandle file, FileIdentity* identity) {
+  struct stat st;
+  if (fstat(FdOf(file), &st) != 0) return false;
+  identity->device = st.st_dev;
+  identity->inode = st.st_ino;
+  return true;
+}
+
+bool GetPathIdentity(const char* path, FileIdentity* identity, int64_t* size) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  identity->device = st.st_dev;
+  identity->inode = st.st_ino;
+  if (size) *size = st.st_size;
   return true;
 }
 

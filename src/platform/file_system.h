@@ -30,6 +30,7 @@ constexpr uint32_t kFileCreateNew = 0x100;
 constexpr uint32_t kFileOpenAlways = 0x200;
 constexpr uint32_t kFileCreateAlways = 0x300;
 constexpr uint32_t kFilePrivate = 0x1000;  // a file this call creates is readable by its owner only
+constexpr uint32_t kFileAppendWrites = 0x2000;  // every write goes to the file's current end
 
 FileHandle OpenFile(const char* path, uint32_t mode);
 bool CloseFile(FileHandle file);
@@ -43,6 +44,18 @@ bool GetFileSize(FileHandle file, int64_t* size);
 // Sets the end of the file at the current position.
 bool SetEndOfFile(FileHandle file);
 bool FlushFile(FileHandle file);
+
+// Which file an open handle or a path refers to: equal identities are the same file. A writer that
+// keeps a file open compares the two to notice that the path was deleted or now names another file.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+bool GetFileIdentity(FileHandle file, FileIdentity* identity);
+// Follows symbolic links; fails (kErrorNotFound) when nothing is at the path. size, when given,
+// receives the file's size.
+bool GetPathIdentity(const char* path, FileIdentity* identity, int64_t* size = nullptr);
 
 // True when something (file or directory) exists at path.
 bool PathExists(const char* path);

@@ -1,20 +1,42 @@
 #include "platform/process_info.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace platform {
 
+namespace {
+
+// Both ids are asked of the system once (every log line shows them); a forked child asks again.
+std::atomic<uint32_t> g_processId{0};
+thread_local uint32_t t_threadId = 0;
+
+void ForgetIdsInChild() {
+  g_processId.store(0, std::memory_order_relaxed);
+  t_threadId = 0;  // the child's only thread is the one that forked
+}
+
+}  // namespace
+
 uint32_t ProcessId() {
-  return static_cast<uint32_t>(getpid());
+  uint32_t id = g_processId.load(std::memory_order_relaxed);
+  if (id == 0) {
+    static const bool registered = pthread_atfork(nullptr, nullptr, ForgetIdsInChild) == 0;
+    (void)registered;
+    id = static_cast<uint32_t>(getpid());
+    g_processId.store(id, std::memory_order_relaxed);
+  }
+  return id;
 }
 
 uint32_t ThreadId() {
-  thread_local uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
-  return id;
+  if (t_threadId == 0) t_threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+  return t_threadId;
 }
 
 void EnsureStandardStreams() {

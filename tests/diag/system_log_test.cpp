@@ -122,6 +122,48 @@ TEST_F(SystemLogTest, StartLineOnceAndDeletedLogIsRecreated) {
   EXPECT_EQ(Bodies(file(".log")), (std::vector<std::string>{"INFO  two"}));
 }
 
+// The writer keeps its files open between lines; it must still follow whatever file the path
+// names at each line, as if it opened the path every time.
+TEST_F(SystemLogTest, LogMovedReplacedOrTruncatedIsFollowed) {
+  SystemWriteLog(Sec, "one");
+  SystemWriteLog(Err, "e1");
+  // Moved away (rotated by another program): the next line starts a new file at the path.
+  std::filesystem::rename(file(".log"), file(".log.1"));
+  std::filesystem::rename(file(".err"), file(".err.1"));
+  SystemWriteLog(Err, "two");
+  EXPECT_EQ(Bodies(file(".log.1")),
+            (std::vector<std::string>{StartLineBody(), "SEC one", "ERR e1"}));
+  EXPECT_EQ(Bodies(file(".log")), (std::vector<std::string>{"ERR two"}));
+  EXPECT_EQ(Bodies(file(".err.1")), (std::vector<std::string>{"ERR e1"}));
+  EXPECT_EQ(Bodies(file(".err")), (std::vector<std::string>{"ERR two"}));
+
+  // Replaced by another file moved over the path: lines go on at the end of that file.
+  WriteFile(file(".other"), "other\r\n");
+  std::filesystem::rename(file(".other"), file(".log"));
+  SystemWriteLog(Info, "three");
+  EXPECT_EQ(Bodies(file(".log")), (std::vector<std::string>{"?other", "INFO  three"}));
+
+  // Emptied in place: the next line is the first of the file, with no gap of zero bytes before it.
+  WriteFile(file(".log"), "");
+  SystemWriteLog(Info, "four");
+  EXPECT_EQ(Bodies(file(".log")), (std::vector<std::string>{"INFO  four"}));
+
+  // The file the lines went to before a move is never written again.
+  EXPECT_EQ(Bodies(file(".log.1")),
+            (std::vector<std::string>{StartLineBody(), "SEC one", "ERR e1"}));
+
+  // A directory that goes away loses the lines; once it is back they are written again.
+  std::string elsewhere = dir.Join("sub/t");
+  std::filesystem::create_directory(dir.Join("sub"));
+  SetLogBasePathForTest(elsewhere.c_str());
+  SystemWriteLog(Info, "five");
+  std::filesystem::remove_all(dir.Join("sub"));
+  SystemWriteLog(Info, "lost");
+  std::filesystem::create_directory(dir.Join("sub"));
+  SystemWriteLog(Info, "six");
+  EXPECT_EQ(Bodies(elsewhere + ".log"), (std::vector<std::string>{"INFO  six"}));
+}
+
 TEST_F(SystemLogTest, MainLogIsCutAtItsLimit) {
   struct Row {
     size_t size;
