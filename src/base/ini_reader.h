@@ -40,6 +40,7 @@ class IniReader {
   void SetSlashComments(bool on) noexcept { slashComments_ = on; }
 
  private:
+  void Reset(std::unique_ptr<char[]> block);
   void ScanLine();
 
   std::unique_ptr<char[]> contents_;  // the whole file and a terminating zero
