@@ -52,7 +52,7 @@ TEST(HistoryHeader, OptionalPartsAndControlBytes) {
       {"only version", {"", "", "v", "a"}, "# ip: a; ver: v; time: 2024/01/05 09:03:07:042\n"},
       {"control bytes blanked",
        {"u\r\nser", "pc\n# ip: forged", "v\t\x7f\x01", "a"},
-       "# ip: a; computer: pc  # ip: forged; os user: u  ser; ver: v   ; time: "
+       "# ip: a; computer: pc # ip: forged; os user: u  ser; ver: v   ; time: "
        "2024/01/05 09:03:07:042\n"},
       {"utf-8 kept",
        {"Иван", "", "", "a"},
