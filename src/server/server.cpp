@@ -12,6 +12,7 @@
 #include "platform/file_system.h"
 #include "server/client.h"
 #include "server/request.h"
+#include "server/settings_exchange.h"
 #include "server/uv_check.h"
 
 void printConsole(const char* text);
@@ -57,6 +58,9 @@ Server::Server(int32_t serviceMode) : mode(serviceMode) {
   StringBuilder settings;
   settings.Append(base).Append(".ini");
   settingsFile = settings.ToString();
+  StringBuilder users;
+  users.Append(base).Append(".sec");
+  adminAccount.load(users.ToString());
 
   // Last, so that a failure above leaves no loop behind.
   uvCheck(uv_loop_init(&eventLoop), "Init event loop", false);
@@ -122,6 +126,29 @@ void Server::applySetting(int section, const CountedString& key, const CountedSt
   } else if (std::strcmp(key.CStr(), "ban_mask") == 0) {
     masks.add(value.CStr(), false);
   }
+}
+
+void Server::reloadSettings() {
+  masks.clear();
+  loadSettings();
+}
+
+// ---- account and settings exchange ----
+
+bool Server::checkLogin(const CountedString& name, const uint8_t proof[AdminAccount::kHashSize],
+                        const uint8_t salt[AdminAccount::kSaltSize],
+                        const uint8_t nonce[AdminAccount::kNonceSize]) const {
+  return adminAccount.checkLogin(name, proof, salt, nonce);
+}
+
+void Server::getSettings(CountedString& text, uint32_t& version) {
+  readSettingsFile(settingsFile, text, version);
+}
+
+void Server::setSettings(const CountedString& text, uint32_t& version,
+                         const ChangeOrigin& origin) {
+  replaceSettingsFile(settingsFile, text, version, origin);
+  reloadSettings();
 }
 
 // ---- run and stop ----
