@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/console_printer.h"
 #include "base/ini_reader.h"
 #include "diag/exception.h"
 #include "diag/system_log.h"
@@ -14,8 +15,6 @@
 #include "server/request.h"
 #include "server/settings_exchange.h"
 #include "server/uv_check.h"
-
-void printConsole(const char* text);
 
 namespace {
 
@@ -44,6 +43,16 @@ void LogCallbackFailure(const std::exception& e) noexcept {
 }  // namespace
 
 Server::Server(int32_t serviceMode) : mode(serviceMode) {
+  char path[platform::kMaxPath];
+  if (!platform::GetProgramPath(path, sizeof path)) throw LastError("GetModuleFileNameW");
+  init(path);
+}
+
+Server::Server(int32_t serviceMode, const char* programPath) : mode(serviceMode) {
+  init(programPath);
+}
+
+void Server::init(const char* programPath) {
   std::memset(&eventLoop, 0, sizeof eventLoop);
   std::memset(&listener, 0, sizeof listener);
   std::memset(&console, 0, sizeof console);
@@ -52,9 +61,7 @@ Server::Server(int32_t serviceMode) : mode(serviceMode) {
   std::memset(&sigTerm, 0, sizeof sigTerm);
   std::memset(&sigInt, 0, sizeof sigInt);
 
-  char path[platform::kMaxPath];
-  if (!platform::GetProgramPath(path, sizeof path)) throw LastError("GetModuleFileNameW");
-  base = baseOfProgramPath(path);
+  base = baseOfProgramPath(programPath);
   StringBuilder settings;
   settings.Append(base).Append(".ini");
   settingsFile = settings.ToString();

@@ -107,6 +107,9 @@ class Server {
   int32_t serviceMode() const noexcept { return mode; }
 
  protected:
+  // A server whose files lie beside programPath instead of the running program (tests).
+  Server(int32_t serviceMode, const char* programPath);
+
   // The settings-file derivation from a program path: ".exe" at the end is removed.
   static CountedString baseOfProgramPath(const char* path);
 
@@ -121,6 +124,7 @@ class Server {
   static void onRefusedClose(uv_handle_t* handle);
   static void onFinishWalk(uv_handle_t* handle, void* server);
 
+  void init(const char* programPath);
   void setupStopHandles();
   void listen();
   void openConsole();
