@@ -136,8 +136,14 @@ void Server::applySetting(int section, const CountedString& key, const CountedSt
 }
 
 void Server::reloadSettings() {
+  IpMaskList previous = masks;
   masks.clear();
-  loadSettings();
+  try {
+    loadSettings();
+  } catch (...) {
+    masks = previous;  // a failed reload must not leave the server open to every address
+    throw;
+  }
 }
 
 // ---- account and settings exchange ----
