@@ -8,9 +8,10 @@
 
 namespace {
 
+// Names the refused path by its start, leaving room in the message for the system's reason.
 [[noreturn]] void RaiseTooLong(const char* path) {
   platform::SetLastErrorCode(platform::kErrorNameTooLong);
-  RaiseIOError(path);
+  RaiseIOErrorF("\"%.1000s...\"", path);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ void IniReader::Open(const char* path) {
 }
 
 void IniReader::SetContents(const char* data, int64_t length) {
+  if (length < 0) length = 0;
   std::unique_ptr<char[]> block(new char[length + 1]);
   std::memcpy(block.get(), data, length);
   block[length] = 0;

@@ -1,0 +1,90 @@
+#include "base/file_path.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "diag/exception.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(FilePathTest, RefusesPathsThatDoNotFit) {
+  std::string longest(FilePath::kMaxLength, 'a');
+  FilePath p(longest.c_str());
+  EXPECT_EQ(p.Length(), 4095);
+
+  FilePath q("/x/y");
+  std::string tooLong(FilePath::kMaxLength + 1, 'b');
+  try {
+    q.Assign(tooLong.c_str());
+    FAIL() << "a path longer than the buffer must raise";
+  } catch (const IOException& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.rfind("\"bbb", 0), 0u);
+    EXPECT_NE(text.find("File name too long"), std::string::npos);
+  }
+  EXPECT_STREQ(q.CStr(), "/x/y");  // unchanged
+
+  FilePath r(std::string(4090, 'c').c_str());
+  r.Append("12345");
+  EXPECT_THROW(r.Append("6"), IOException);
+  EXPECT_EQ(r.Length(), 4095);
+}
+
+TEST(FilePathTest, FullPathFoldsDotsLexically) {
+  std::string cwd = fs::current_path().string();
+  struct Case {
+    const char* in;
+    std::string out;
+  } cases[] = {
+      {"/a/./b/../c", "/a/c"},
+      {"/..", "/"},
+      {"/a//b/", "/a/b/"},
+      {"/a/b/../../..", "/"},
+      {"rel/x.ini", cwd + "/rel/x.ini"},
+      {"./missing/../y", cwd + "/y"},
+  };
+  for (const Case& c : cases) {
+    FilePath p(c.in);
+    p.FullPath();
+    EXPECT_EQ(std::string(p.CStr()), c.out) << c.in;
+  }
+}
+
+TEST(FilePathTest, LongPathResolvesLinks) {
+  fs::path dir =
+      fs::temp_directory_path() / ("larch_path_" + std::to_string(std::random_device()()));
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  std::string canonical = fs::canonical(dir / "real").string();
+
+  FilePath p((dir / "link" / "." / ".." / "link").c_str());
+  p.LongPath();
+  EXPECT_EQ(std::string(p.CStr()), canonical);
+
+  FilePath missing((dir / "nothing").c_str());
+  try {
+    missing.LongPath();
+    FAIL() << "a missing path must raise";
+  } catch (const LastError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "FilePath::LongPath:GetLongPathName(0) => [2]No such file or directory");
+  }
+  fs::remove_all(dir);
+}
+
+TEST(FilePathTest, ProgramPathAndSeparator) {
+  FilePath p;
+  p.AssignProgramPath("GetModuleFileNameA");
+  ASSERT_GT(p.LastSeparator(), 0);
+  EXPECT_STREQ(p.CStr() + p.LastSeparator() + 1, "larch_base_tests");
+  p.Truncate(p.LastSeparator());
+  EXPECT_TRUE(fs::is_directory(p.CStr()));
+  EXPECT_EQ(FilePath("name").LastSeparator(), -1);
+}
+
+}  // namespace
