@@ -90,6 +90,23 @@ CountedString AdminAccount::fileText() const {
   return text.ToString();
 }
 
+bool AdminAccount::readsBack() const {
+  CountedString text = fileText();
+  IniReader reader;
+  reader.SetContents(text.CStr(), text.Length());
+  int32_t lines = 0;
+  CountedString parsed;
+  for (IniReader::Token token = reader.NextToken(); token != IniReader::End;
+       token = reader.NextToken()) {
+    if (token != IniReader::KeyValue) return false;
+    ++lines;
+    parsed = reader.GetKey();
+    if (reader.GetValue().Length() != 2 * (kSaltSize + kHashSize)) return false;
+  }
+  if (name.Empty()) return lines == 0;
+  return lines == 1 && parsed == name;
+}
+
 void AdminAccount::save() {
   CountedString text = fileText();
   // The hash is a password equivalent: the file is private, and replaced as a whole so that a

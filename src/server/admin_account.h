@@ -21,6 +21,10 @@ class AdminAccount {
   void save();
   // The file content save() writes.
   CountedString fileText() const;
+  // Whether load() would read this account back from fileText(): a name with "=", a line break,
+  // a zero byte, a leading "[" or "#", or blanks at its ends would become another name (or
+  // another line) at the next start.
+  bool readsBack() const;
 
   // Whether the proof answers the challenge (salt, nonce) for the claimed name. With a stored
   // account the name must match exactly and the proof is made from the stored hash; without one

@@ -159,6 +159,25 @@ TEST_F(AdminAccountTest, SaveIntoMissingDirectoryRaisesWithThePath) {
   }
 }
 
+TEST(AdminAccountName, OnlyNamesThatReadBackAreStorable) {
+  struct Row {
+    std::string name;
+    bool storable;
+  };
+  const Row rows[] = {
+      {"admin", true},    {"", true},        {"Иван Петров", true}, {"a b", true},
+      {"a=b", false},     {"a\nb", false},   {"a\rb", false},       {std::string("a\0b", 3), false},
+      {"[users]", false}, {"#admin", false}, {" admin", false},     {"admin ", false},
+      {"a # b", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    AdminAccount account;
+    account.name = CountedString(row.name.data(), static_cast<int32_t>(row.name.size()));
+    EXPECT_EQ(account.readsBack(), row.storable);
+  }
+}
+
 TEST(AdminAccountHash, ConstructionsMatchSha256OfTheConcatenation) {
   uint8_t salt[16];
   for (int i = 0; i < 16; ++i) salt[i] = static_cast<uint8_t>('A' + i);
