@@ -222,6 +222,7 @@ int64_t LarchClient::ping() {
     auto start = std::chrono::steady_clock::now();
     send(bytes, "a ping");
     expectItem(kPingReplyTag);
+    reader->ReadValue(nullptr, 0);  // the reply is the tag alone
     auto elapsed = std::chrono::steady_clock::now() - start;
     return static_cast<int64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
@@ -264,7 +265,10 @@ bool LarchClient::login(const CountedString& name, const CountedString& password
     reader->SetAwaited("the login result");
     send(answer, "the login proof");
     uint32_t tag = nextItem();
-    if (tag == kLoginSuccessTag) return true;
+    if (tag == kLoginSuccessTag) {
+      reader->ReadValue(nullptr, 0);
+      return true;
+    }
     if (tag != kLoginFailureTag) ThrowInvalidTag(kLoginSuccessTag, tag);
     CountedString text;
     reader->ReadString(text);
@@ -338,6 +342,7 @@ void LarchClient::setLogin(const CountedString& name, const CountedString& passw
     }
     send(request, "the new login");
     expectItem(kEndTag);
+    reader->ReadValue(nullptr, 0);
   });
 }
 
