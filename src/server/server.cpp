@@ -158,8 +158,7 @@ void Server::getSettings(CountedString& text, uint32_t& version) {
   readSettingsFile(settingsFile, text, version);
 }
 
-void Server::setSettings(const CountedString& text, uint32_t& version,
-                         const ChangeOrigin& origin) {
+void Server::setSettings(const CountedString& text, uint32_t& version, const ChangeOrigin& origin) {
   replaceSettingsFile(settingsFile, text, version, origin);
   reloadSettings();
 }
