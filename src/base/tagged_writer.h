@@ -7,7 +7,7 @@
 
 #include "base/counted_string.h"
 #include "base/memory_buffer.h"
-#include "base/piece.h"
+#include "base/output_stream.h"
 
 class TaggedWriter {
  public:
