@@ -1,0 +1,57 @@
+// Buffer: a block of received bytes with a read cursor, kept in a singly linked queue until the
+// queue's reader has read past it. DynamicBuffer owns its heap block and frees it when destroyed;
+// whoever holds a Buffer (normally NioQueueReader) destroys it through the virtual destructor.
+#pragma once
+
+#include <cstdint>
+
+template <typename T>
+class Queue {
+ public:
+  // Base of everything kept in a Queue<T>: one link to the next item.
+  class Item {
+   public:
+    Item() noexcept = default;
+    Item(const Item&) = delete;
+    Item& operator=(const Item&) = delete;
+    virtual ~Item() = default;
+
+    T* next = nullptr;  // set by the queue's owner
+  };
+};
+
+class Buffer : public Queue<Buffer>::Item {
+ public:
+  Buffer() noexcept = default;
+  Buffer(uint32_t position, uint32_t end) noexcept : position(position), end(end) {}
+
+  // Makes every byte of the block unread again.
+  virtual void Rewind() = 0;
+  // The first byte of the block (not the first unread one).
+  virtual char* Data() = 0;
+
+  uint32_t Unread() const noexcept { return end - position; }
+
+  uint32_t position = 0;  // index of the next unread byte
+  uint32_t end = 0;       // number of valid bytes in the block
+};
+
+class DynamicBuffer : public Buffer {
+ public:
+  // Takes ownership of a block from AllocateBlock (or std::malloc) of which end bytes are valid.
+  DynamicBuffer(char* data, uint32_t end) noexcept : Buffer(0, end), data(data) {}
+  // Copies the bytes into a new block of its own.
+  static DynamicBuffer* Copy(const void* bytes, uint32_t n);
+  ~DynamicBuffer() override;
+
+  void Rewind() override { position = 0; }
+  char* Data() override { return data; }
+
+  // A block of n bytes suitable for the constructor; std::bad_alloc when there is no memory.
+  static char* AllocateBlock(uint32_t n);
+  // Frees a block from AllocateBlock that was never given to a DynamicBuffer.
+  static void FreeBlock(char* block) noexcept;
+
+ private:
+  char* data;  // owned, freed by the destructor
+};

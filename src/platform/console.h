@@ -1,0 +1,13 @@
+// The console as the application shell sees it: which encoding the terminal expects, and the
+// console-window calls, which have no meaning on this platform.
+#pragma once
+
+namespace platform {
+
+// True when the locale's codeset (after setlocale(LC_ALL, "")) is Windows-1251, so that
+// Windows-1251 bytes can be written as they are.
+bool ConsoleCodesetIsCp1251();
+void HideOwnConsole();  // nothing to do here
+void ShowConsole();     // nothing to do here
+
+}  // namespace platform
