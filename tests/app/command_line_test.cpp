@@ -1,0 +1,230 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/console_printer.h"
+#include "support/process.h"
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::RunResult;
+using testsupport::SplitCrLfLines;
+using testsupport::TempDir;
+
+namespace {
+
+// ---- The choice of run mode, with recording actions ----
+
+std::string g_calls;
+bool g_stopResult = true;
+
+const RunModes kRecording = {
+    [] { g_calls += "service;"; },
+    [] { g_calls += "version;"; },
+    [] { g_calls += "console;"; },
+    [] { g_calls += "reg;"; },
+    [](bool safe) { g_calls += safe ? "unreg(safe);" : "unreg;"; },
+    [] {
+      g_calls += "start;";
+      return true;
+    },
+    [] {
+      g_calls += "stop;";
+      return g_stopResult;
+    },
+    [](const char* program) { g_calls += std::string("help(") + program + ");"; },
+};
+
+std::string Dispatch(std::vector<std::string> args, bool stopResult = true) {
+  g_calls.clear();
+  g_stopResult = stopResult;
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  CommandLine commandLine{static_cast<int>(args.size()), "C:/tools/app", argv.data()};
+  EXPECT_EQ(dispatchCommandLine(commandLine, kRecording), 0);
+  return g_calls;
+}
+
+TEST(DispatchTest, TheOrderOfTheTestsDecides) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* calls;
+  };
+  const Row rows[] = {
+      {{}, "service;"},
+      {{"-v"}, "version;"},
+      {{"--console", "-v"}, "version;"},
+      {{"reg", "--console"}, "console;"},
+      {{"unreg", "reg"}, "reg;"},
+      {{"safe_unreg", "unreg"}, "unreg;"},
+      {{"safe_unreg"}, "unreg(safe);"},
+      {{"stop", "start"}, "start;"},
+      {{"restart", "stop"}, "stop;"},
+      {{"restart"}, "stop;start;"},
+      {{"--log", "x", "--console"}, "console;"},
+      {{"--log", "x"}, "help(C:/tools/app);"},
+      {{"-h"}, "help(C:/tools/app);"},
+      {{"Reg"}, "help(C:/tools/app);"},
+      {{"reg2"}, "help(C:/tools/app);"},
+      {{""}, "help(C:/tools/app);"},
+  };
+  for (const Row& row : rows) {
+    std::string shown;
+    for (const std::string& a : row.args) shown += "[" + a + "]";
+    EXPECT_EQ(Dispatch(row.args), row.calls) << shown;
+  }
+  EXPECT_EQ(Dispatch({"restart"}, false), "stop;");  // not stopped: no start
+}
+
+TEST(PrintConsoleTest, ShowsWindows1251Characters) {
+  ::testing::internal::CaptureStdout();
+  printConsole("Запуск € ok");
+  printConsole("emoji 😀 and 中");  // no Windows-1251 form
+  printConsole(nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Запуск € ok\nemoji ? and ?\n\n");
+}
+
+// ---- The built program ----
+
+const char* const kUsage =
+    "Larch v6.0r1\n"
+    "\nЗапуск:\nlarchd [reg|unreg|start|stop|restart] [-h | -? ][-v][--console]\n\n"
+    "    -h или -?\tвыдать помощь\n"
+    "    -v\t\tвыдать версию\n"
+    "работа в качестве службы\n"
+    "    reg\t\tдобавить в список служб\n"
+    "    unreg\tубрать из списка служб\n"
+    "    start\tстартовать зарегистрированную службу\n"
+    "    stop\tостановить запущенную службу\n"
+    "    restart\tперезапустить запущенную службу\n"
+    "работа в автономном режиме\n"
+    "    --console\tзапуск в консольном режиме\n"
+    "\n";
+
+const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{3} \[(\d+),(\d+)\] (.*)$)");
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  ProgramTest() {
+    program = testsupport::CopyBuiltProgram("larchd", dir.Path());
+    canonical = std::filesystem::canonical(program).string();
+  }
+
+  RunResult Run(const std::vector<std::string>& args) { return RunProgram(program, args); }
+
+  // The texts of the log's lines after "[pid,tid] "; every line must be complete and CR LF ended.
+  std::vector<std::string> LogBodies(const std::string& path) {
+    std::string content = ReadFile(path);
+    EXPECT_TRUE(content.size() >= 2 && content.compare(content.size() - 2, 2, "\r\n") == 0);
+    std::vector<std::string> bodies;
+    for (const std::string& line : SplitCrLfLines(content)) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(line, m, kLogLine)) << line;
+      bodies.push_back(m.size() > 3 ? m[3].str() : line);
+    }
+    return bodies;
+  }
+
+  // What every run writes around the command's own lines.
+  std::vector<std::string> Framed(const std::string& arguments,
+                                  const std::vector<std::string>& middle) {
+    std::vector<std::string> lines = {
+        "Program start: " + canonical + " logtail: 0",
+        "SEC Запуск приложения \"" + canonical + "\"",
+        "INFO  аргументы командной строки:" + arguments,
+    };
+    lines.insert(lines.end(), middle.begin(), middle.end());
+    lines.push_back("INFO  Завершение работы программы");
+    lines.push_back("SEC Завершение приложения \"" + canonical + "\"");
+    return lines;
+  }
+
+  std::string DefaultLog() const { return dir.Join("log/larchd.log"); }
+
+  TempDir dir;
+  std::string program;
+  std::string canonical;
+};
+
+TEST_F(ProgramTest, VersionAndTheLinesOfARun) {
+  RunResult r = Run({"-v"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "Larch v6.0r1\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(LogBodies(DefaultLog()), Framed(" -v", {}));
+  // A second run appends its own start line.
+  r = Run({"--console", "-v"});
+  EXPECT_EQ(r.out, "Larch v6.0r1\n");
+  std::vector<std::string> both = Framed(" -v", {});
+  std::vector<std::string> second = Framed(" --console -v", {});
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(LogBodies(DefaultLog()), both);
+}
+
+TEST_F(ProgramTest, UsageText) {
+  const std::vector<std::vector<std::string>> cases = {{"-h"},   {"-?"},  {"help"},
+                                                       {"reg2"}, {"Reg"}, {"--log", "other/x.log"}};
+  for (const auto& args : cases) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.exitCode, 0) << args[0];
+    EXPECT_EQ(r.out, kUsage) << args[0];
+  }
+  // "--log" took the log elsewhere; the run's lines are there.
+  EXPECT_EQ(LogBodies(dir.Join("other/x.log")), Framed(" --log other/x.log", {}));
+}
+
+TEST_F(ProgramTest, FailureIsLoggedAndEndsWithOne) {
+  // Without arguments the program expects the service manager; from here the run fails.
+  RunResult r = Run({});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  std::vector<std::string> bodies = LogBodies(DefaultLog());
+  ASSERT_EQ(bodies.size(), 6u);
+  EXPECT_EQ(bodies[2], "INFO  аргументы командной строки:");
+  EXPECT_EQ(bodies[3].rfind("ERR ", 0), 0u) << bodies[3];
+  EXPECT_EQ(bodies, Framed("", {bodies[3]}));
+  EXPECT_EQ(LogBodies(dir.Join("log/larchd.err")), std::vector<std::string>{bodies[3]});
+}
+
+TEST_F(ProgramTest, LogOptionPlacesTheLog) {
+  TempDir elsewhere;
+  struct Row {
+    std::string value;
+    std::string file;
+  };
+  const Row rows[] = {
+      {"logs/my.log", dir.Join("logs/my.log")},
+      {elsewhere.Join("x/run.txt"), elsewhere.Join("x/run.log")},
+      {elsewhere.Join("plain"), elsewhere.Join("plain.log")},
+  };
+  for (const Row& row : rows) {
+    RunResult r = Run({"--log", row.value, "-v"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "Larch v6.0r1\n");
+    EXPECT_EQ(LogBodies(row.file), Framed(" --log " + row.value + " -v", {})) << row.value;
+  }
+  EXPECT_FALSE(FileExists(dir.Join("log")));  // no default directory when "--log" is given
+  // "--log" as the last argument has no value: the default place.
+  RunResult r = Run({"-v", "--log"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(LogBodies(DefaultLog()), Framed(" -v --log", {}));
+}
+
+TEST_F(ProgramTest, UncreatableLogDirectoryEndsTheRun) {
+  std::string value = dir.Join("missing/deeper/run.log");
+  RunResult r = Run({"--log", value, "-v"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "The log directory cannot be created: \"" + dir.Join("missing/deeper") +
+                       "\": No such file or directory\n");
+  EXPECT_FALSE(FileExists(dir.Join("missing")));
+  EXPECT_FALSE(FileExists(dir.Join("log")));
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+#include "diag/system_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diag/exception.h"
+#include "diag/log_file.h"
+#include "platform/process_info.h"
+#include "support/process.h"
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::SplitCrLfLines;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+const std::regex kLinePattern(
+    R"(^(\d{4})/(\d{2})/(\d{2}) \d{2}:\d{2}:\d{2}:\d{3} \[(\d+),(\d+)\] ([\s\S]*)$)");
+
+// The part of a log line after "[pid,tid] ", or "?" when the line is not in the log format.
+std::string BodyOf(const std::string& line) {
+  std::smatch m;
+  if (!std::regex_match(line, m, kLinePattern)) return "?" + line;
+  return m[6];
+}
+
+std::vector<std::string> Bodies(const std::string& path) {
+  std::vector<std::string> bodies;
+  for (const std::string& line : SplitCrLfLines(ReadFile(path))) bodies.push_back(BodyOf(line));
+  return bodies;
+}
+
+std::string StartLineBody() {
+  char path[platform::kMaxPath];
+  EXPECT_TRUE(platform::GetProgramPath(path, sizeof path));
+  return std::string("Program start: ") + path + " logtail: 0";
+}
+
+class SystemLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedLimit = StdLogLimit;
+    StdLogLimit = {0x8000000, 0x1000000};
+    SetLogBasePathForTest(base().c_str());
+    ResetStartLineForTest();
+  }
+  void TearDown() override {
+    StdLogLimit = savedLimit;
+    SetLogBasePathForTest(dir.Join("gone/x").c_str());  // later lines are lost, not scattered
+  }
+  std::string base() const { return dir.Join("t"); }
+  std::string file(const char* suffix) const { return base() + suffix; }
+
+  TempDir dir;
+  LogLimit savedLimit{};
+};
+
+TEST_F(SystemLogTest, LineFormatAndLabels) {
+  struct Row {
+    int level;
+    const char* text;
+    const char* body;
+  };
+  const Row rows[] = {
+      {Dbg, "d", "DBG d"},       {Info, "i", "INFO  i"}, {Warn, "w", "WARN w"},
+      {Err, "e", "ERR e"},       {Ddl, "x", "DDL x"},    {Danger, "y", "DANGER y"},
+      {Sec, "s", "SEC s"},       {7, "out", " out"},     {-1, "neg", " neg"},
+      {Info, nullptr, "INFO  "}, {Err, nullptr, "ERR "}, {Warn, "a\nb", "WARN a\nb"},
+  };
+  for (const Row& row : rows) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string line = FormatLogLine(static_cast<LogLevel>(row.level), row.text).CStr();
+    ASSERT_GE(line.size(), 2u);
+    EXPECT_EQ(line.substr(line.size() - 2), "\r\n") << row.body;
+    line.resize(line.size() - 2);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLinePattern)) << line;
+    EXPECT_EQ(std::stoi(m[1]), local.tm_year + 1900);
+    EXPECT_EQ(std::stoi(m[2]), local.tm_mon + 1);
+    EXPECT_EQ(std::stoul(m[4]), platform::ProcessId());
+    EXPECT_EQ(std::stoul(m[5]), platform::ThreadId());
+    EXPECT_EQ(m[6], row.body);
+  }
+}
+
+TEST_F(SystemLogTest, SideFilesGetTheirLevelsAndTheStartLineGoesToTheFirstFile) {
+  SystemWriteLog(Err, "first error");
+  // The side copy is written first, so the process's start line lands in ".err".
+  EXPECT_EQ(Bodies(file(".err")), (std::vector<std::string>{StartLineBody(), "ERR first error"}));
+  EXPECT_EQ(Bodies(file(".log")), (std::vector<std::string>{"ERR first error"}));
+
+  SystemWriteLog(Info, "info");
+  SystemWriteLog(Ddl, "ddl");
+  SystemWriteLog(Danger, "danger");
+  SystemWriteLog(Warn, "warn");
+  SystemWriteLog(Sec, "sec");
+  SystemWriteLog(Dbg, "dbg");
+  EXPECT_EQ(Bodies(file(".log")),
+            (std::vector<std::string>{"ERR first error", "INFO  info", "DDL ddl", "DANGER danger",
+                                      "WARN warn", "SEC sec", "DBG dbg"}));
+  EXPECT_EQ(Bodies(file(".err")), (std::vector<std::string>{StartLineBody(), "ERR first error"}));
+  EXPECT_EQ(Bodies(file(".ddl.log")), (std::vector<std::string>{"DDL ddl"}));
+  EXPECT_EQ(Bodies(file(".danger.log")), (std::vector<std::string>{"DANGER danger"}));
+}
+
+TEST_F(SystemLogTest, StartLineOnceAndDeletedLogIsRecreated) {
+  SystemWriteLog(Sec, "one");
+  EXPECT_EQ(Bodies(file(".log")), (std::vector<std::string>{StartLineBody(), "SEC one"}));
+  ASSERT_EQ(std::remove(file(".log").c_str()), 0);
+  SystemWriteLog(Info, "two");
+  EXPECT_EQ(Bodies(file(".log")), (std::vector<std::string>{"INFO  two"}));
+}
+
+TEST_F(SystemLogTest, MainLogIsCutAtItsLimit) {
+  struct Row {
+    size_t size;
+    LogLimit limit;
+    bool cut;
+    size_t tail;  // bytes of the old content kept after the marker
+  };
+  const Row rows[] = {
+      {1000, {1000, 300}, true, 300},  // reached the limit: marker + last 300 bytes
+      {999, {1000, 300}, false, 0},    // below it: appended
+      {1500, {1000, 0}, true, 0},      // no tail: emptied
+      {1000, {1000, 1000}, true, 0},   // tail not smaller than the length: emptied
+      {5000, {0, 10}, false, 0},       // no limit
+  };
+  for (const Row& row : rows) {
+    std::string old;
+    for (size_t i = 0; i < row.size; ++i) old += static_cast<char>('a' + i % 26);
+    WriteFile(file(".log"), old);
+    StdLogLimit = row.limit;
+    ResetStartLineForTest();
+    SystemWriteLog(Info, "after");
+    std::string expected;
+    if (!row.cut)
+      expected = old;
+    else if (row.tail)
+      expected = "Log above is cutted\n" + old.substr(old.size() - row.tail);
+    std::string content = ReadFile(file(".log"));
+    ASSERT_GE(content.size(), expected.size()) << row.size;
+    EXPECT_EQ(content.substr(0, expected.size()), expected) << row.size;
+    EXPECT_EQ(Bodies(file(".log")).size() >= 2, true);
+    std::vector<std::string> rest = SplitCrLfLines(content.substr(expected.size()));
+    ASSERT_EQ(rest.size(), 2u) << row.size;
+    EXPECT_EQ(BodyOf(rest[0]), StartLineBody());
+    EXPECT_EQ(BodyOf(rest[1]), "INFO  after");
+  }
+}
+
+TEST_F(SystemLogTest, SideFileIsCutAtTenMebibytes) {
+  for (size_t size : {size_t{0xA00000}, size_t{0xA00000 - 1}}) {
+    std::string old(size, 'x');
+    for (size_t i = 0; i < size; i += 1000) old[i] = static_cast<char>('0' + (i / 1000) % 10);
+    WriteFile(file(".err"), old);
+    ResetStartLineForTest();
+    SystemWriteLog(Err, "bang");
+    std::string expected =
+        size == 0xA00000 ? "Log above is cutted\n" + old.substr(old.size() - 0x100000) : old;
+    std::string content = ReadFile(file(".err"));
+    ASSERT_GT(content.size(), expected.size());
+    EXPECT_TRUE(content.compare(0, expected.size(), expected) == 0) << size;
+    std::vector<std::string> rest = SplitCrLfLines(content.substr(expected.size()));
+    ASSERT_EQ(rest.size(), 2u);
+    EXPECT_EQ(BodyOf(rest[1]), "ERR bang");
+  }
+}
+
+TEST_F(SystemLogTest, TwoThreadsLogCompleteLinesInTheirOwnOrder) {
+  constexpr int kLines = 300;
+  auto writer = [](LogLevel level, const char* name) {
+    for (int i = 0; i < kLines; ++i) {
+      std::string text = std::string(name) + " line " + std::to_string(i) + " " +
+                         std::string(40, static_cast<char>('a' + i % 26));
+      SystemWriteLog(level, text.c_str());
+    }
+  };
+  SystemWriteLog(Info, "begin");  // the start line goes to ".log" before the threads run
+  std::thread a(writer, Err, "A");
+  std::thread b(writer, Info, "B");
+  a.join();
+  b.join();
+  // Lines queued during a writer's last pass wait for the next call.
+  SystemWriteLog(Info, "done");
+
+  int next[2] = {0, 0};
+  std::vector<std::string> bodies = Bodies(file(".log"));
+  ASSERT_FALSE(bodies.empty());
+  EXPECT_EQ(bodies.back(), "INFO  done");
+  const std::regex own(R"(^(ERR|INFO ) ([AB]) line (\d+) ([a-z]{40})$)");
+  ASSERT_GE(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0], StartLineBody());
+  EXPECT_EQ(bodies[1], "INFO  begin");
+  for (size_t i = 2; i + 1 < bodies.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(bodies[i], m, own)) << bodies[i];
+    int who = m[2] == "A" ? 0 : 1;
+    int n = std::stoi(m[3]);
+    EXPECT_EQ(n, next[who]) << bodies[i];
+    EXPECT_EQ(m[4], std::string(40, static_cast<char>('a' + n % 26)));
+    next[who] = n + 1;
+  }
+  EXPECT_EQ(next[0], kLines);
+  EXPECT_EQ(next[1], kLines);
+  std::vector<std::string> errors = Bodies(file(".err"));
+  ASSERT_EQ(errors.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i)
+    EXPECT_EQ(errors[i], "ERR A line " + std::to_string(i) + " " +
+                             std::string(40, static_cast<char>('a' + i % 26)));
+}
+
+class LogPathTest : public SystemLogTest {};
+
+TEST_F(LogPathTest, LogOptionSetsTheBaseAndCreatesOneLevel) {
+  struct Row {
+    std::string value;    // "@" stands for the temporary directory
+    std::string base;     // expected base path
+    std::string created;  // directory that must now exist
+  };
+  const Row rows[] = {
+      {"logs/my.log", "@/prog/logs/my", "@/prog/logs"},  // relative: under the program
+      {"@/abs/run.txt", "@/abs/run", "@/abs"},           // three-letter extension removed
+      {"@/abs2/plain", "@/abs2/plain", "@/abs2"},       {"@/abs3/a.b.log", "@/abs3/a.b", "@/abs3"},
+      {"rel/../up/x.log", "@/prog/up/x", "@/prog/up"},  // folded to a full path
+  };
+  std::filesystem::create_directory(dir.Join("prog"));
+  auto fill = [&](std::string s) {
+    if (size_t at = s.find('@'); at != std::string::npos) s.replace(at, 1, dir.Path());
+    return s;
+  };
+  for (const Row& row : rows) {
+    std::string program = dir.Join("prog/larchd");
+    std::string value = fill(row.value);
+    char* argv[] = {program.data(), const_cast<char*>("--log"), value.data(),
+                    const_cast<char*>("-v")};
+    EXPECT_TRUE(InitLogPathFromArgs(4, argv)) << row.value;
+    EXPECT_EQ(std::string(LogBasePath().CStr()), fill(row.base));
+    EXPECT_TRUE(FileExists(fill(row.created))) << row.created;
+  }
+}
+
+TEST_F(LogPathTest, LogOptionWithoutValueIsIgnored) {
+  std::string program = dir.Join("larchd");
+  char* argv[] = {program.data(), const_cast<char*>("-v"), const_cast<char*>("--log")};
+  EXPECT_FALSE(InitLogPathFromArgs(3, argv));
+  EXPECT_EQ(std::string(LogBasePath().CStr()), base());
+}
+
+TEST_F(LogPathTest, UncreatableLogDirectoryRaises) {
+  std::string program = dir.Join("larchd");
+  std::string value = dir.Join("missing/deeper/run.log");
+  char* argv[] = {program.data(), const_cast<char*>("--log"), value.data()};
+  try {
+    InitLogPathFromArgs(3, argv);
+    FAIL() << "no exception";
+  } catch (const IOException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "\"" + dir.Join("missing/deeper") + "\": No such file or directory");
+  }
+  EXPECT_FALSE(FileExists(dir.Join("missing")));
+}
+
+TEST_F(LogPathTest, DefaultLocationIsLogBesideTheProgram) {
+  InitDefaultLogPath(dir.Join("larchd").c_str());
+  EXPECT_EQ(std::string(LogBasePath().CStr()), dir.Join("log/larchd"));
+  EXPECT_TRUE(FileExists(dir.Join("log")));
+  InitDefaultLogPath(dir.Join("server.exe").c_str());
+  EXPECT_EQ(std::string(LogBasePath().CStr()), dir.Join("log/server"));
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// Test helpers for running the built programs: temporary directories, whole-file reads and writes,
+// running a program to its end with its output captured, and a started process that a test
+// drives (standard input through a pipe, stop signals).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace testsupport {
+
+// A fresh directory under the system's temporary directory, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);  // empty when missing
+void WriteFile(const std::string& path, const std::string& content);
+bool FileExists(const std::string& path);
+// Copies a program built by this project (LARCH_BIN_DIR/name) into directory; returns the copy.
+std::string CopyBuiltProgram(const std::string& name, const std::string& directory);
+// Splits text at "\r\n" (what the log writes); a last piece without a line end is kept too.
+std::vector<std::string> SplitCrLfLines(const std::string& text);
+
+struct RunResult {
+  int exitCode = -1;  // 128 + signal when a signal ended it; -1 when it did not end in time
+  std::string out;
+  std::string err;
+};
+
+// Runs program with args (argv[0] is the program itself) and waits for it, up to timeoutMs;
+// a program that does not end in time is killed and the test fails.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     int32_t timeoutMs = 30000, const std::vector<std::string>& extraEnv = {});
+
+// A started program whose standard input is a pipe; output goes to files in a temporary directory.
+class Process {
+ public:
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::vector<std::string>& extraEnv = {});
+  ~Process();  // kills it if still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void WriteInput(const std::string& text);
+  void CloseInput();
+  void Interrupt();  // as Ctrl+C
+  void Terminate();
+  // The exit code, or -1 when it did not end within timeoutMs.
+  int Wait(int32_t timeoutMs = 30000);
+  std::string Out() const;
+  std::string Err() const;
+
+ private:
+  TempDir files_;
+  int64_t id_ = -1;
+  platform::FileHandle input_ = platform::kInvalidFileHandle;
+  bool ended_ = false;
+  int exitCode_ = -1;
+};
+
+}  // namespace testsupport
