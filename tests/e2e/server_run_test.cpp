@@ -1,0 +1,150 @@
+// End to end: how larchd --console starts and stops (console commands, signals, standard input
+// that is no console, a port in use) and whom it serves (address masks).
+#include <gtest/gtest.h>
+
+#include "support/server_fixture.h"
+
+namespace testsupport {
+namespace {
+
+// The console help, as printed on a UTF-8 terminal: three lines and an empty one.
+const std::string kHelp = "Команды:\n\tq - выход\n\t? - справка\n\n";
+
+TEST(ServerRunTest, ConsoleCommands) {
+  LarchServer server;
+  ASSERT_TRUE(server.Start());
+  auto client = server.Handshaken();
+  ASSERT_NE(client, nullptr);
+  // Each console read is one command: a ping round trip after each line makes sure the server
+  // has read it before the next one is typed.
+  auto type = [&](const char* line) {
+    server.Type(line);
+    client->Send(Hex("06 00 09 00"));
+    EXPECT_EQ(client->Read(2), Hex("67 00")) << "after " << line;
+  };
+  type("q \n");  // two bytes: ignored
+  type("x\n");   // no command
+  type("\n");    // empty
+  type("?\n");   // the help again
+  server.Type("Q\n");
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_TRUE(client->WaitClosed());       // every client is closed on the way out
+  EXPECT_EQ(server.Out(), kHelp + kHelp);  // at start and for "?"
+  EXPECT_EQ(server.CountInLog("INFO  Server stopped"), 1);
+  EXPECT_EQ(server.CountInLog("ERR"), 0);
+}
+
+struct StopCase {
+  const char* name;
+  void (*stop)(LarchServer&);
+};
+
+TEST(ServerRunTest, StopsOnQuitAndSignalsAndTwoStopsCloseNothingTwice) {
+  const StopCase cases[] = {
+      {"q", [](LarchServer& s) { s.Type("q\n"); }},
+      {"SIGTERM", [](LarchServer& s) { s.Terminate(); }},
+      {"SIGINT", [](LarchServer& s) { s.Interrupt(); }},
+      {"q then SIGINT", [](LarchServer& s) { s.Type("q\n"), s.Interrupt(); }},
+      {"SIGINT twice", [](LarchServer& s) { s.Interrupt(), s.Interrupt(); }},
+  };
+  for (const StopCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    LarchServer server;
+    ASSERT_TRUE(server.Start());
+    auto client = server.Handshaken();
+    ASSERT_NE(client, nullptr);
+    c.stop(server);
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_TRUE(client->WaitClosed());
+    EXPECT_EQ(server.CountInLog("INFO  Server stopped"), 1);
+    EXPECT_EQ(server.CountInLog("ERR"), 0);
+  }
+}
+
+TEST(ServerRunTest, StandardInputThatIsNoConsole) {
+  LarchServer server;
+  ASSERT_TRUE(server.Start("", LarchServer::Input::kDevNull));
+  EXPECT_TRUE(server.WaitForLog("WARN Init console input error (EINVAL[-22]): invalid argument"));
+  EXPECT_EQ(server.Out(), "");  // no help without console input
+  auto client = server.Handshaken();
+  ASSERT_NE(client, nullptr);
+  client->Send(Hex("06 00 09 00"));
+  EXPECT_EQ(client->Read(2), Hex("67 00"));
+  server.Terminate();
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.CountInLog("INFO  Server stopped"), 1);
+}
+
+TEST(ServerRunTest, PortInUseEndsTheRun) {
+  LarchServer first;
+  ASSERT_TRUE(first.Start());
+  LarchServer second;
+  second.Settings();
+  second.SettingsFile("[common]\nclient_port=" + std::to_string(first.Port()) + "\n");
+  second.Launch();
+  EXPECT_EQ(second.Wait(), 1);
+  std::string log = second.Log();
+  EXPECT_NE(log.find("ERR Bind socket error (EADDRINUSE[-98]): address already in use"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Server started"), std::string::npos);
+  EXPECT_EQ(first.Stop(), 0);
+}
+
+TEST(ServerRunTest, DefaultsWithoutSettingsFile) {
+  // Nothing may already listen on 4997 on a shared test machine: only check the attempt.
+  LarchServer server;
+  server.SettingsFile("");
+  server.SetPort(4997);
+  server.Launch();
+  bool started = server.WaitForLog("Server started on 4997 port", 5000);
+  bool refused = server.WaitForLog("Bind socket error", 100);
+  EXPECT_TRUE(started || refused);
+  if (started) {
+    EXPECT_EQ(server.Stop(), 0);
+  } else {
+    EXPECT_EQ(server.Wait(), 1);
+  }
+}
+
+struct MaskCase {
+  const char* settings;
+  const char* source;
+  bool served;
+};
+
+TEST(ServerRunTest, AddressMasksDecideWhoIsServed) {
+  const MaskCase cases[] = {
+      {"", "127.0.0.2", true},
+      {"ban_mask=127.0.0.1\n", "127.0.0.1", false},
+      {"ban_mask=127.0.0.1\n", "127.0.0.2", true},
+      {"ip_mask=127.0.0.2-3\n", "127.0.0.1", false},
+      {"ip_mask=127.0.0.2-3\n", "127.0.0.3", true},
+      {"ip_mask=127.*\nban_mask=127.0.0.7\n", "127.0.0.7", false},
+      {"ip_mask=127.*\nban_mask=127.0.0.7\n", "127.0.0.8", true},
+  };
+  for (const MaskCase& c : cases) {
+    SCOPED_TRACE(std::string(c.settings) + " from " + c.source);
+    LarchServer server;
+    ASSERT_TRUE(server.Start(c.settings));
+    auto client = server.Connect(c.source);
+    ASSERT_NE(client, nullptr);
+    if (c.served) {
+      EXPECT_EQ(client->Read(14), Hex(kHandshakeHex));
+      client->Send(Hex(kHandshakeHex) + Hex("06 00 09 00"));
+      EXPECT_EQ(client->Read(2), Hex("67 00"));
+      client->Close();
+      EXPECT_TRUE(server.WaitForLog("Общее количество подключений 0"));
+    } else {
+      // closed before the handshake, never counted
+      EXPECT_EQ(client->ReadAvailable(2000), "");
+      EXPECT_TRUE(client->WaitClosed(1));
+      EXPECT_TRUE(server.WaitForLog(std::string("WARN Client [") + c.source + ":"));
+      EXPECT_EQ(server.CountInLog("Общее количество подключений"), 0);
+    }
+    EXPECT_EQ(server.Stop(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace testsupport
