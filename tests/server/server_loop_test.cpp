@@ -1,0 +1,176 @@
+// The server's loop in this process: stop() from other threads (also before run()), and a
+// request whose run fails, which must end with its connection instead of staying queued.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "diag/exception.h"
+#include "server/client.h"
+#include "server/request.h"
+#include "server/server.h"
+#include "support/process.h"
+#include "support/test_client.h"
+
+namespace testsupport {
+namespace {
+
+// Item 50 starts a request whose run always fails; item 51 one that keeps waiting; item 52
+// attaches two requests.
+class FailingRequest : public Request {
+ public:
+  explicit FailingRequest(Client& client, int* runs) : Request(client), runs(runs) {}
+  StringBuilder& appendName(StringBuilder& text) const override {
+    return text.Append("FailingRequest");
+  }
+  bool run() override {
+    ++*runs;
+    throw Exception("run failed");
+  }
+  int* runs;
+};
+
+class WaitingRequest : public Request {
+ public:
+  using Request::Request;
+  StringBuilder& appendName(StringBuilder& text) const override {
+    return text.Append("WaitingRequest");
+  }
+  bool run() override { return true; }
+  bool onItem(NioTag&) override { return true; }
+};
+
+class TestConnection : public Client {
+ public:
+  explicit TestConnection(int* runs) : runs(runs) {}
+  void dispatch(NioTag& item) override {
+    if (item.tag == 50)
+      attachRequest(new FailingRequest(*this, runs));
+    else if (item.tag == 51)
+      attachRequest(new WaitingRequest(*this));
+    else if (item.tag == 52)  // a second attach while the first request is current
+      attachRequest(new WaitingRequest(*this)), attachRequest(new WaitingRequest(*this));
+    else
+      Client::dispatch(item);
+  }
+  int* runs;
+};
+
+class LoopServer : public Server {
+ public:
+  explicit LoopServer(const std::string& program) : Server(1, program.c_str()) {}
+  Client* createClient() override { return new TestConnection(&runs); }
+  int runs = 0;  // touched only on the loop thread while it runs
+};
+
+class ServerLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = FreePort();
+    WriteFile(dir.Join("larchd.ini"), "[common]\nclient_port=" + std::to_string(port) + "\n");
+    server = std::make_unique<LoopServer>(dir.Join("larchd"));
+  }
+  // Runs the loop on a thread of its own; the returned future is ready once run() has returned.
+  std::future<void> RunInBackground() {
+    return std::async(std::launch::async, [this] { server->run(); });
+  }
+  bool Ended(std::future<void>& done) {
+    return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+  std::unique_ptr<TestClient> Connected() {
+    auto client = std::make_unique<TestClient>();
+    for (int i = 0; i < 200; ++i) {  // the loop thread may not listen yet
+      if (client->Connect(port) && client->Handshake()) return client;
+      client = std::make_unique<TestClient>();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
+  }
+
+  TempDir dir;
+  uint16_t port = 0;
+  std::unique_ptr<LoopServer> server;
+};
+
+TEST_F(ServerLoopTest, StopFromAnotherThread) {
+  std::future<void> done = RunInBackground();
+  auto client = Connected();
+  ASSERT_NE(client, nullptr);
+  server->stop();
+  server->stop();  // merged with the first, or finds everything closed
+  ASSERT_TRUE(Ended(done));
+  done.get();
+  EXPECT_TRUE(client->WaitClosed());
+  server->finish();
+  EXPECT_EQ(server->flags(), 0u);
+  EXPECT_EQ(server->clientCount(), 0u);
+}
+
+TEST_F(ServerLoopTest, StopBeforeRunIsNotLost) {
+  std::thread([this] { server->stop(); }).join();
+  std::future<void> done = RunInBackground();
+  if (!Ended(done)) {
+    server->stop();
+    FAIL() << "a stop before run() was lost";
+  }
+  done.get();
+  server->finish();
+}
+
+TEST_F(ServerLoopTest, FailingRunEndsItsConnection) {
+  std::future<void> done = RunInBackground();
+  auto failing = Connected();
+  auto waiting = Connected();
+  ASSERT_NE(failing, nullptr);
+  ASSERT_NE(waiting, nullptr);
+  waiting->Send(Hex("33 00"));  // item 51: stays queued across passes
+  failing->Send(Hex("32 00"));  // item 50
+  ReceivedItem item;
+  ASSERT_TRUE(failing->ReadItem(&item));
+  EXPECT_EQ(item.tag, 13);
+  EXPECT_EQ(item.value, "run failed");
+  EXPECT_TRUE(failing->WaitClosed());
+
+  // the other connection's request is untouched: it still takes the connection's items
+  waiting->Send(Hex("06 00"));  // goes to the waiting request's onItem
+  EXPECT_EQ(waiting->ReadAvailable(200), "");
+  server->stop();
+  ASSERT_TRUE(Ended(done));
+  done.get();
+  EXPECT_EQ(server->runs, 1);               // failed once, then gone from the queue
+  EXPECT_TRUE(server->requests().empty());  // the waiting one was dropped with its connection
+  server->finish();
+}
+
+TEST_F(ServerLoopTest, OnlyOneRequestAtATime) {
+  std::future<void> done = RunInBackground();
+  auto client = Connected();
+  ASSERT_NE(client, nullptr);
+  client->Send(Hex("34 00"));
+  ReceivedItem item;
+  ASSERT_TRUE(client->ReadItem(&item));
+  EXPECT_EQ(item.tag, 13);
+  EXPECT_EQ(item.value, "The previous request WaitingRequest is not yet completed");
+  EXPECT_TRUE(client->WaitClosed());
+  server->stop();
+  ASSERT_TRUE(Ended(done));
+  done.get();
+  EXPECT_TRUE(server->requests().empty());
+  server->finish();
+}
+
+TEST_F(ServerLoopTest, SecondRequestWhileOneIsCurrentGoesToIt) {
+  std::future<void> done = RunInBackground();
+  auto client = Connected();
+  ASSERT_NE(client, nullptr);
+  client->Send(Hex("33 00 06 00 09 00"));  // the ping items are fed to the waiting request
+  EXPECT_EQ(client->ReadAvailable(300), "");
+  server->stop();
+  ASSERT_TRUE(Ended(done));
+  done.get();
+  server->finish();
+}
+
+}  // namespace
+}  // namespace testsupport
