@@ -1,9 +1,11 @@
 #include "app/console_mode.h"
 
-#include "diag/exception.h"
+#include <memory>
 
-// The request server is not part of this build yet: the run ends with this failure (logged at Err,
-// exit code 1) instead of serving.
+#include "server/app_server.h"
+
 void runConsoleServer() {
-  throw Exception("Console mode is not available: this build has no server");
+  std::unique_ptr<AppServer> server(new AppServer(0));
+  server->run();  // returns once the server has stopped
+  server->finish();
 }

@@ -1,0 +1,7 @@
+#include "server/app_server.h"
+
+#include "server/client.h"
+
+Client* AppServer::createClient() {
+  return new Client();
+}

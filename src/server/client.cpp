@@ -1,0 +1,322 @@
+#include "server/client.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "base/string_builder.h"
+#include "base/tagged_reader.h"
+#include "base/tagged_writer.h"
+#include "diag/exception.h"
+#include "diag/system_log.h"
+#include "server/get_settings_request.h"
+#include "server/login_request.h"
+#include "server/ping_request.h"
+#include "server/request.h"
+#include "server/server.h"
+#include "server/set_login_request.h"
+#include "server/set_settings_request.h"
+#include "server/uv_check.h"
+
+namespace {
+
+// One asynchronous write: owns the bytes until libuv reports the write done.
+struct PendingWrite {
+  uv_write_t request;
+  Client* client;  // not owned; write callbacks run before the handle's close callback
+  MemoryBuffer bytes;
+};
+
+using CreateRequest = Request* (*)(Client& client, NioTag& item);
+
+struct RequestKind {
+  uint8_t tag;
+  bool loginRequired;
+  CreateRequest create;  // null: the request is not served by this server
+};
+
+Request* CreatePing(Client& client, NioTag&) {
+  return new PingRequest(client);
+}
+
+Request* CreateGetSettings(Client& client, NioTag&) {
+  return new GetSettingsRequest(client);
+}
+
+Request* CreateSetSettings(Client& client, NioTag& item) {
+  return new SetSettingsRequest(client, item);
+}
+
+Request* CreateLogin(Client& client, NioTag& item) {
+  return new LoginRequest(client, item);
+}
+
+Request* CreateSetLogin(Client& client, NioTag&) {
+  return new SetLoginRequest(client);
+}
+
+// The requests a connection may make.
+constexpr RequestKind kRequestKinds[] = {
+    {PingRequest::kTag, false, CreatePing},
+    {GetSettingsRequest::kTag, true, CreateGetSettings},
+    {SetSettingsRequest::kTag, true, CreateSetSettings},
+    {LoginRequest::kTag, false, CreateLogin},
+    {SetLoginRequest::kTag, true, CreateSetLogin},
+};
+
+const RequestKind* FindRequestKind(uint8_t tag) {
+  for (const RequestKind& kind : kRequestKinds)
+    if (kind.tag == tag) return &kind;
+  return nullptr;
+}
+
+const uint8_t kStreamHeader[6] = {'t', 'i', 'o', 0, 1, 0};
+
+}  // namespace
+
+Client::Client() noexcept {
+  std::memset(&tcp, 0, sizeof tcp);
+  tcp.data = this;
+}
+
+Client::~Client() {
+  dropRequest();
+}
+
+void Client::sendHandshake() {
+  MemoryBuffer bytes;
+  {
+    TaggedBufferWriter writer(bytes);
+    writer.WriteBytes(kStreamHeaderTag, kStreamHeader, sizeof kStreamHeader);
+    writer.WriteInt32(kProtocolVersionTag, kProtocolVersion);
+  }
+  send(bytes);
+}
+
+void Client::send(MemoryBuffer& buffer) {
+  std::unique_ptr<PendingWrite> write(new PendingWrite);
+  write->client = this;
+  write->bytes = std::move(buffer);
+  buffer.Clear();
+  if (write->bytes.Size() > 0xFFFFFFFFu) throw Exception("MemoryBuffer is too big");
+  write->request.data = write.get();
+  uv_buf_t piece = uv_buf_init(write->bytes.Data(), static_cast<unsigned int>(write->bytes.Size()));
+  int code =
+      uv_write(&write->request, reinterpret_cast<uv_stream_t*>(&tcp), &piece, 1, onWriteDone);
+  if (code != 0) {
+    StringBuilder context;
+    context.Append("Send to client [").Append(addressText()).Append(']');
+    uvCheck(code, context.CStr(), true);
+    return;  // the record is freed here
+  }
+  write.release();  // onWriteDone frees it
+}
+
+void Client::sendError(const char* text) {
+  MemoryBuffer bytes;
+  {
+    TaggedBufferWriter writer(bytes);
+    writer.WriteString(kErrorTag, CountedString(text));
+  }
+  send(bytes);
+}
+
+void Client::logFailure(const std::exception& e) {
+  StringBuilder text;
+  text.Append("Client [").Append(addressText()).Append("]: ").Append(ExceptionReport(e));
+  SystemWriteLog(Warn, text.CStr());
+}
+
+void Client::abortWithError(const std::exception& e) {
+  logFailure(e);
+  if (owner != nullptr) {
+    try {
+      sendError(e.what());
+    } catch (const std::exception&) {
+      // the connection is closed below whether or not the error item could be sent
+    }
+  }
+  close();
+}
+
+void Client::abort(const std::exception& e) {
+  logFailure(e);
+  close();
+}
+
+void Client::close() {
+  dropRequest();
+  if (owner == nullptr || isClosing) return;
+  isClosing = true;
+  if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&tcp)))
+    uv_close(reinterpret_cast<uv_handle_t*>(&tcp), onClose);
+}
+
+void Client::onClose(uv_handle_t* handle) {
+  Client* client = static_cast<Client*>(handle->data);
+  if (client->owner != nullptr)
+    client->owner->removeClient(client);
+  else
+    delete client;
+}
+
+void Client::attachRequest(Request* request) {
+  std::unique_ptr<Request> owned(request);
+  if (currentRequest != nullptr) {
+    StringBuilder text;
+    text.Append("The previous request ");
+    currentRequest->appendName(text).Append(" is not yet completed");
+    throw Exception(text.CStr());
+  }
+  currentRequest = owned.release();
+  if (owner != nullptr) owner->queueRequest(currentRequest);
+}
+
+void Client::dropRequest() {
+  Request* request = currentRequest;
+  if (request == nullptr) return;
+  currentRequest = nullptr;
+  if (owner != nullptr) owner->unqueueRequest(request);
+  delete request;
+}
+
+const char* Client::addressText() {
+  if (!address.Empty()) return address.CStr();
+  char text[INET6_ADDRSTRLEN + 16] = "???";
+  sockaddr_storage peer;
+  int length = sizeof peer;
+  if (owner != nullptr &&
+      uv_tcp_getpeername(&tcp, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    if (peer.ss_family == AF_INET) {
+      const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&peer);
+      const uint8_t* b = reinterpret_cast<const uint8_t*>(&in->sin_addr);
+      std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3],
+                    static_cast<unsigned>(ntohs(in->sin_port)));
+    } else if (peer.ss_family == AF_INET6) {
+      const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+      char name[INET6_ADDRSTRLEN] = "";
+      uv_ip6_name(in6, name, sizeof name);
+      std::snprintf(text, sizeof text, "%s:%u", name, static_cast<unsigned>(ntohs(in6->sin6_port)));
+    }
+  }
+  address = text;
+  return address.CStr();
+}
+
+void Client::dispatch(NioTag& item) {
+  const RequestKind* kind = FindRequestKind(item.tag);
+  if (kind == nullptr) throw Exception("Unknown request");
+  if (kind->loginRequired && !isLoggedIn) throw Exception("Login required");
+  if (kind->create == nullptr) throw Exception("Unknown request");
+  attachRequest(kind->create(*this, item));
+}
+
+void Client::checkStreamHeader(NioTag& item) {
+  if (item.tag != kStreamHeaderTag) ThrowInvalidTag(kStreamHeaderTag, item.tag);
+  if (item.size != sizeof kStreamHeader) throw TaggedReaderException("Invalid tag stream format");
+  uint8_t value[sizeof kStreamHeader];
+  item.ReadValue(value, sizeof value);
+  if (std::memcmp(value, kStreamHeader, sizeof value) != 0)
+    throw TaggedReaderException("Invalid tag stream format");
+}
+
+void Client::checkProtocolVersion(NioTag& item) {
+  if (item.tag != kProtocolVersionTag) ThrowInvalidTag(kProtocolVersionTag, item.tag);
+  uint8_t value[4];
+  item.ReadValue(value, sizeof value);  // the wrong-size text unless exactly 4 bytes
+  int32_t version = static_cast<int32_t>(value[0] | value[1] << 8 | value[2] << 16 |
+                                         static_cast<uint32_t>(value[3]) << 24);
+  if (version != kProtocolVersion) throw Exception("Неверная версия протокола взаимодействия");
+}
+
+void Client::processItem(NioTag& item) {
+  try {
+    switch (state) {
+      case ExpectStreamHeader:  // the client's stream header item
+        checkStreamHeader(item);
+        state = ExpectProtocolVersion;
+        break;
+      case ExpectProtocolVersion:  // then its protocol version
+        checkProtocolVersion(item);
+        state = Requests;
+        break;
+      case Requests:  // a new request, or an item for the current one
+        if (currentRequest == nullptr)
+          dispatch(item);
+        else if (!currentRequest->onItem(item))
+          dropRequest();
+        break;
+    }
+  } catch (const std::exception& e) {
+    abortWithError(e);
+  }
+}
+
+void Client::onAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
+  Client* client = static_cast<Client*>(handle->data);
+  buf->base = nullptr;
+  buf->len = 0;
+  try {
+    buf->base = client->owner->receiveBlock();
+    buf->len = Server::kReceiveBlockSize;
+  } catch (const std::exception& e) {
+    try {
+      client->abort(e);
+    } catch (...) {
+      client->close();
+    }
+  }
+}
+
+void Client::onRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) {
+  Client* client = static_cast<Client*>(stream->data);
+  try {
+    if (count > 0)
+      client->received(count, buf);
+    else if (count < 0)
+      client->disconnected(count);
+  } catch (const std::exception& e) {
+    try {
+      client->abort(e);
+    } catch (...) {
+      client->close();
+    }
+  }
+}
+
+void Client::received(ssize_t count, const uv_buf_t* buf) {
+  reader.Push(owner->receivedBuffer(buf->base, static_cast<uint32_t>(count)));
+  // Every item complete in the queue is handled now; once the connection is closing the rest is
+  // dropped, so that one bad read cannot turn into a flood of failures.
+  while (owner != nullptr && !isClosing) {
+    NioTag* item = reader.NextTag();
+    if (item == nullptr) break;
+    processItem(*item);
+  }
+}
+
+void Client::disconnected(ssize_t code) {
+  if (code != UV_EOF) uvCheck(static_cast<int32_t>(code), "Client input", true);
+  StringBuilder text;
+  text.Append("Клиент ").Append(addressText()).Append(" отключился");
+  SystemWriteLog(Info, text.CStr());
+  owner->logConnectionCount(1);
+  close();
+}
+
+void Client::onWriteDone(uv_write_t* request, int status) {
+  std::unique_ptr<PendingWrite> write(static_cast<PendingWrite*>(request->data));
+  try {
+    if (status < 0) {
+      StringBuilder context;
+      context.Append("Send to client [").Append(write->client->addressText()).Append(']');
+      uvCheck(status, context.CStr(), true);
+    }
+  } catch (const std::exception& e) {
+    try {
+      write->client->abort(e);
+    } catch (...) {
+      write->client->close();
+    }
+  }
+}

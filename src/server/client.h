@@ -1,0 +1,94 @@
+// Client: one accepted TCP connection. It owns its libuv TCP handle (embedded), its incremental
+// tag reader with every received buffer, and its pending writes; it verifies the opening
+// handshake, cuts the byte stream into items, turns request items into Requests (at most one
+// current, which the server's queue holds) and sends the replies. The server owns the Client and
+// destroys it only from the handle's close callback, never inside one of its own callbacks.
+#pragma once
+
+#include <uv.h>
+
+#include <cstdint>
+#include <exception>
+
+#include "base/counted_string.h"
+#include "base/list_item.h"
+#include "base/memory_buffer.h"
+#include "base/nio_tagged_reader.h"
+
+class Request;
+class Server;
+
+class Client : public ListItem {
+ public:
+  enum ProtocolState : int32_t { ExpectStreamHeader = 0, ExpectProtocolVersion = 1, Requests = 2 };
+
+  // Tags of the connection layer.
+  static constexpr uint8_t kStreamHeaderTag = 201;
+  static constexpr uint8_t kProtocolVersionTag = 7;
+  static constexpr uint8_t kErrorTag = 13;
+  static constexpr int32_t kProtocolVersion = 10;
+
+  Client() noexcept;
+  // Drops the current request, releases the address and the reader with every queued buffer.
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Creates the request a request item names and attaches it; "Unknown request" otherwise.
+  virtual void dispatch(NioTag& item);
+
+  // Writes the stream header and protocol version items (14 bytes) and sends them.
+  void sendHandshake();
+  // Takes the buffer's bytes (the buffer is left empty) and starts one write of them. A write that
+  // cannot start is logged at Warn; only a buffer above 0xFFFFFFFF bytes raises.
+  void send(MemoryBuffer& buffer);
+  // Sends the error item 13 with the text as wire text.
+  void sendError(const char* text);
+  // Logs the failure at Warn with the call stack, sends the error item and closes.
+  void abortWithError(const std::exception& e);
+  // Logs the failure at Warn and closes, sending nothing.
+  void abort(const std::exception& e);
+  // Drops the current request and starts closing the handle (at most once).
+  void close();
+
+  // Makes the request current and queues it at the server; raises when one is already current.
+  void attachRequest(Request* request);
+  // Unqueues and destroys the current request, if any.
+  void dropRequest();
+
+  // The peer address "a.b.c.d:port" (or "???"), computed once and kept.
+  const char* addressText();
+
+  Server* server() const noexcept { return owner; }
+  Request* current() const noexcept { return currentRequest; }
+  void clearCurrent() noexcept { currentRequest = nullptr; }
+  bool loggedIn() const noexcept { return isLoggedIn; }
+  void setLoggedIn(bool value) noexcept { isLoggedIn = value; }
+  ProtocolState protocolState() const noexcept { return state; }
+  bool closing() const noexcept { return isClosing; }
+  uv_tcp_t* handle() noexcept { return &tcp; }
+
+ private:
+  friend class Server;  // accepts the connection into tcp and starts reading
+
+  static void onAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+  static void onRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf);
+  static void onWriteDone(uv_write_t* request, int status);
+  static void onClose(uv_handle_t* handle);
+
+  void received(ssize_t count, const uv_buf_t* buf);
+  void disconnected(ssize_t code);
+  void processItem(NioTag& item);
+  void checkStreamHeader(NioTag& item);
+  void checkProtocolVersion(NioTag& item);
+  void logFailure(const std::exception& e);
+
+  Server* owner = nullptr;      // not owned; null until the listener accepts into this client
+  uv_tcp_t tcp;                 // the connection; tcp.data points back at this client
+  NioQueueTaggedReader reader;  // owns every received buffer not yet read past
+  CountedString address;        // peer address text; empty until first asked for
+  ProtocolState state = ExpectStreamHeader;
+  Request* currentRequest = nullptr;  // owned by the server's queue while current
+  bool isLoggedIn = false;            // set by a successful login
+  bool isClosing = false;             // close() has started closing the handle
+};

@@ -1,0 +1,34 @@
+// Request: the server side of one protocol request of one connection. The connection creates it
+// from a request item and makes it current; it is then queued at the server, receives the
+// connection's further items through onItem and is run at every check pass until it is done.
+// The server's queue owns a queued request; whoever ends it unlinks it first, then destroys it.
+#pragma once
+
+#include "base/list_item.h"
+#include "base/nio_tagged_reader.h"
+#include "base/string_builder.h"
+
+class Client;
+
+class Request : public ListItem {
+ public:
+  explicit Request(Client& client) noexcept : client(&client) {}
+  // Clears the connection's current request when it is this one; does not unlink from the queue.
+  ~Request() override;
+
+  // Called at each check pass while queued: true keeps the request queued, false ends it.
+  virtual bool run() { return false; }
+  // The request's class name, for messages.
+  virtual StringBuilder& appendName(StringBuilder& text) const = 0;
+  // A further complete item of the connection while this request is current: true waits for
+  // more, false ends the request at once. Value bytes left unread are discarded by the reader.
+  virtual bool onItem(NioTag& item) {
+    (void)item;
+    return false;
+  }
+
+  Client* owner() const noexcept { return client; }
+
+ protected:
+  Client* client;  // not owned; the connection outlives its requests (closing it drops them)
+};
