@@ -1,0 +1,130 @@
+#include "support/server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/child_process.h"
+
+namespace testsupport {
+
+namespace {
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+LarchServer::LarchServer() : program_(CopyBuiltProgram("larchd", dir_.Path())) {}
+
+LarchServer::~LarchServer() {
+  if (Running()) {
+    platform::KillProcess(id_);
+    platform::WaitProcess(id_, 10000, nullptr);
+  }
+  if (input_ != platform::kInvalidFileHandle) platform::CloseFile(input_);
+}
+
+void LarchServer::Settings(const std::string& commonLines) {
+  port_ = FreePort();
+  SettingsFile("[common]\nclient_port=" + std::to_string(port_) + "\n" + commonLines);
+}
+
+void LarchServer::SettingsFile(const std::string& content) {
+  WriteFile(dir_.Join("larchd.ini"), content);
+  settingsWritten_ = true;
+}
+
+void LarchServer::Launch(Input input) {
+  if (!settingsWritten_) Settings();
+  const char* argv[] = {program_.c_str(), "--console", nullptr};
+  std::string out = dir_.Join("stdout.txt"), err = dir_.Join("stderr.txt");
+  platform::ProcessOptions options;
+  options.argv = argv;
+  options.workDir = dir_.Path().c_str();
+  options.stdinPipe = input == Input::kPipe;
+  options.stdoutPath = out.c_str();
+  options.stderrPath = err.c_str();
+  id_ =
+      platform::StartProcess(program_.c_str(), options, input == Input::kPipe ? &input_ : nullptr);
+  ASSERT_GE(id_, 0) << "cannot start " << program_;
+}
+
+bool LarchServer::Start(const std::string& commonLines, Input input) {
+  if (!settingsWritten_) Settings(commonLines);
+  Launch(input);
+  return WaitForLog("Server started on " + std::to_string(port_) + " port");
+}
+
+std::string LarchServer::Log() const {
+  return ReadFile(dir_.Join("log/larchd.log"));
+}
+
+std::string LarchServer::Out() const {
+  return ReadFile(dir_.Join("stdout.txt"));
+}
+
+int LarchServer::CountInLog(const std::string& text) const {
+  return Count(Log(), text);
+}
+
+bool LarchServer::WaitForLog(const std::string& text, int32_t timeoutMs, int count) const {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (CountInLog(text) >= count) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void LarchServer::Type(const std::string& text) {
+  ASSERT_NE(input_, platform::kInvalidFileHandle) << "standard input is no pipe";
+  uint32_t done = 0;
+  platform::WriteFile(input_, text.data(), static_cast<uint32_t>(text.size()), &done);
+}
+
+void LarchServer::Interrupt() {
+  platform::InterruptProcess(id_);
+}
+
+void LarchServer::Terminate() {
+  platform::TerminateProcess(id_);
+}
+
+int LarchServer::Wait(int32_t timeoutMs) {
+  if (ended_) return exitCode_;
+  if (id_ < 0) return -1;
+  int32_t code = -1;
+  if (!platform::WaitProcess(id_, timeoutMs, &code)) {
+    ADD_FAILURE() << "larchd did not end within " << timeoutMs << " ms";
+    platform::KillProcess(id_);
+    platform::WaitProcess(id_, 10000, nullptr);
+    code = -1;
+  }
+  ended_ = true;
+  exitCode_ = code;
+  return code;
+}
+
+int LarchServer::Stop(int32_t timeoutMs) {
+  Type("q\n");
+  return Wait(timeoutMs);
+}
+
+std::unique_ptr<TestClient> LarchServer::Connect(const char* source) {
+  auto client = std::make_unique<TestClient>();
+  if (!client->Connect(port_, source)) return nullptr;
+  return client;
+}
+
+std::unique_ptr<TestClient> LarchServer::Handshaken(const char* source) {
+  auto client = Connect(source);
+  if (client == nullptr || !client->Handshake()) return nullptr;
+  return client;
+}
+
+}  // namespace testsupport

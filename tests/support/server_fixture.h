@@ -1,0 +1,77 @@
+// LarchServer: a real larchd run for end-to-end tests. The built program is copied into a fresh
+// temporary directory with a chosen larchd.ini (a free port unless the text sets one), started
+// with "--console" (standard input a pipe, or /dev/null), and read back through its log. Every
+// wait is bounded; a program still running at the end is killed.
+//
+//   LarchServer server;
+//   ASSERT_TRUE(server.Start("ban_mask=127.0.0.2\n"));
+//   auto client = server.Connect();
+//   client->Handshake();  client->Send(Hex("06 00 09 00"));
+//   EXPECT_EQ(client->Read(2), Hex("67 00"));
+//   EXPECT_EQ(server.Stop(), 0);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/file_system.h"
+#include "support/process.h"
+#include "support/test_client.h"
+
+namespace testsupport {
+
+class LarchServer {
+ public:
+  enum class Input { kPipe, kDevNull };
+
+  LarchServer();
+  ~LarchServer();  // kills the program if it still runs
+  LarchServer(const LarchServer&) = delete;
+  LarchServer& operator=(const LarchServer&) = delete;
+
+  // Writes larchd.ini: section "common" with client_port=<free port> and then the given lines.
+  void Settings(const std::string& commonLines = "");
+  // Writes larchd.ini exactly as given (port() then reads 0 unless SetPort is called).
+  void SettingsFile(const std::string& content);
+  void SetPort(uint16_t port) { port_ = port; }
+
+  // Starts "larchd --console" (writing default settings first when none were written).
+  void Launch(Input input = Input::kPipe);
+  // Launch and wait for "Server started" in the log; false when it did not come in time.
+  bool Start(const std::string& commonLines = "", Input input = Input::kPipe);
+
+  uint16_t Port() const { return port_; }
+  const std::string& Directory() const { return dir_.Path(); }
+  std::string Log() const;  // the whole of log/larchd.log
+  std::string Out() const;  // what the program printed
+  // Waits until the log holds text count times (bounded); false on timeout.
+  bool WaitForLog(const std::string& text, int32_t timeoutMs = 10000, int count = 1) const;
+  int CountInLog(const std::string& text) const;
+
+  void Type(const std::string& text);  // to standard input (pipe mode)
+  void Interrupt();                    // SIGINT
+  void Terminate();                    // SIGTERM
+  // The exit code, or -1 (and the program killed) when it did not end in time.
+  int Wait(int32_t timeoutMs = 10000);
+  // "q" and Wait.
+  int Stop(int32_t timeoutMs = 10000);
+  bool Running() const { return id_ >= 0 && !ended_; }
+
+  // A connected client (from the given local address); null when it could not connect.
+  std::unique_ptr<TestClient> Connect(const char* source = "127.0.0.1");
+  // A connected client that has exchanged the handshake.
+  std::unique_ptr<TestClient> Handshaken(const char* source = "127.0.0.1");
+
+ private:
+  TempDir dir_;
+  std::string program_;
+  uint16_t port_ = 0;
+  bool settingsWritten_ = false;
+  int64_t id_ = -1;
+  platform::FileHandle input_ = platform::kInvalidFileHandle;
+  bool ended_ = false;
+  int exitCode_ = -1;
+};
+
+}  // namespace testsupport

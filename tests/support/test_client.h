@@ -1,0 +1,70 @@
+// TestClient: a blocking protocol client for end-to-end tests, on a libuv loop of its own that
+// runs only inside its calls. Every wait is bounded; what arrived is kept until read. Also the
+// byte builders of the tag stream the tests send (Item, Hex) and a free-port finder.
+#pragma once
+
+#include <uv.h>
+
+#include <cstdint>
+#include <string>
+
+namespace testsupport {
+
+// The 14 handshake bytes each side opens with: stream header item 201 and protocol version 10.
+extern const char* const kHandshakeHex;
+// "c9 06 74 69 ..." (blanks ignored) as bytes.
+std::string Hex(const std::string& hex);
+// One tag stream item (short header up to 240 bytes, long header above).
+std::string Item(uint8_t tag, const std::string& value = "");
+// A TCP port nobody listens on right now (bound to port 0 and released).
+uint16_t FreePort();
+
+struct ReceivedItem {
+  uint8_t tag = 0;
+  std::string value;
+};
+
+class TestClient {
+ public:
+  TestClient();
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  // Connects to 127.0.0.1:port from the given local address (127.0.0.2 etc. to test masks).
+  bool Connect(uint16_t port, const char* source = "127.0.0.1", int32_t timeoutMs = 5000);
+  // Reads the server's 14 handshake bytes and answers with the client's own.
+  bool Handshake(int32_t timeoutMs = 5000);
+  void Send(const std::string& bytes);
+  // Exactly n bytes, or fewer when the connection ended or the time ran out.
+  std::string Read(size_t n, int32_t timeoutMs = 5000);
+  // Whatever arrives within the time (for "nothing more comes").
+  std::string ReadAvailable(int32_t timeoutMs);
+  // The next complete item; false when none came in time.
+  bool ReadItem(ReceivedItem* item, int32_t timeoutMs = 5000);
+  // True once the server has ended the connection (end of stream or reset).
+  bool WaitClosed(int32_t timeoutMs = 5000);
+  // Closes our side.
+  void Close();
+
+ private:
+  static void onConnect(uv_connect_t* request, int status);
+  static void onAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
+  static void onRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf);
+  static void onTimer(uv_timer_t* timer);
+  template <typename Done>
+  bool RunUntil(Done done, int32_t timeoutMs);
+
+  uv_loop_t loop;
+  uv_tcp_t tcp;
+  uv_timer_t timer;
+  bool open = false;  // tcp initialised and not closed by us
+  bool connected = false;
+  int connectStatus = 1;  // 1 while pending
+  bool ended = false;     // the server closed (EOF or error)
+  bool timedOut = false;
+  std::string received;  // bytes not yet read by the test
+  char block[65536];
+};
+
+}  // namespace testsupport
