@@ -137,14 +137,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(uv_tcp_init(loop, &peer.tcp) == 0);
   FUZZ_CHECK(uv_tcp_open(&peer.tcp, sockets[1]) == 0);
   peer.tcp.data = &peer;
-  FUZZ_CHECK(uv_read_start(reinterpret_cast<uv_stream_t*>(&peer.tcp), OnPeerAlloc, OnPeerRead) == 0);
+  FUZZ_CHECK(uv_read_start(reinterpret_cast<uv_stream_t*>(&peer.tcp), OnPeerAlloc, OnPeerRead) ==
+             0);
   g_server->clientGone = false;
   ClientFeed::Attach(*client, *g_server);
   client->setLoggedIn(loggedIn);
   client->sendHandshake();
 
   size_t fed = 0;
-  while (fed < stream.size() && !client->closing()) {
+  // The client is destroyed by its close callback inside uv_run: ask clientGone first.
+  while (fed < stream.size() && !g_server->clientGone && !client->closing()) {
     size_t piece = input.ConsumeIntegralInRange<size_t>(0, stream.size() - fed);
     if (piece == 0) piece = stream.size() - fed;
     if (piece > Server::kReceiveBlockSize) piece = Server::kReceiveBlockSize;
@@ -153,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_server->runRequests();  // the check pass after the read
     uv_run(loop, UV_RUN_NOWAIT);
   }
-  if (!client->closing()) ClientFeed::EndOfStream(*client);
+  if (!g_server->clientGone && !client->closing()) ClientFeed::EndOfStream(*client);
   // Let the writes finish and the client's close complete, then stop reading and close the peer.
   while (!g_server->clientGone) uv_run(loop, UV_RUN_ONCE);
   for (int i = 0; i < 4; ++i) uv_run(loop, UV_RUN_NOWAIT);

@@ -112,8 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (input.remaining_bytes() > 0 && script.size() < 64) {
     Operation op{input.ConsumeIntegralInRange<uint8_t>(0, 8), 0};
     if (op.kind == 3) op.n = input.ConsumeIntegralInRange<uint64_t>(0, 32);
-    if (op.kind == 6) op.n = input.ConsumeBool() ? input.ConsumeIntegral<uint64_t>()
-                                                 : input.ConsumeIntegralInRange<uint64_t>(0, 3000);
+    if (op.kind == 6)
+      op.n = input.ConsumeBool() ? input.ConsumeIntegral<uint64_t>()
+                                 : input.ConsumeIntegralInRange<uint64_t>(0, 3000);
     if (op.kind == 7) op.n = input.ConsumeIntegralInRange<uint64_t>(0, 64);
     script.push_back(op);
   }
