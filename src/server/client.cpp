@@ -27,6 +27,20 @@ struct PendingWrite {
   MemoryBuffer bytes;
 };
 
+// Replies made while one read's items are handled are held back and go out together when the
+// handling ends (or the connection closes), in the order they were made.
+class HeldReplies {
+ public:
+  explicit HeldReplies(bool& flag) : held(flag), outer(flag) { held = true; }
+  ~HeldReplies() { held = outer; }
+  HeldReplies(const HeldReplies&) = delete;
+  HeldReplies& operator=(const HeldReplies&) = delete;
+
+ private:
+  bool& held;
+  bool outer;
+};
+
 using CreateRequest = Request* (*)(Client& client, NioTag& item);
 
 struct RequestKind {
@@ -94,22 +108,55 @@ void Client::sendHandshake() {
 }
 
 void Client::send(MemoryBuffer& buffer) {
+  MemoryBuffer bytes(std::move(buffer));
+  buffer.Clear();
+  if (bytes.Size() > 0xFFFFFFFFu) throw Exception("MemoryBuffer is too big");
+  if (outgoing.Size() == 0) {
+    outgoing = std::move(bytes);  // the reply's own block, not copied
+  } else {
+    if (outgoing.Size() + bytes.Size() > 0xFFFFFFFFu) flushReplies();
+    outgoing.Append(bytes.Data(), bytes.Size());
+  }
+  if (!holdReplies) flushReplies();
+}
+
+void Client::flushReplies() {
+  if (outgoing.Size() == 0) return;
+  MemoryBuffer bytes(std::move(outgoing));
+  outgoing.Clear();
+  uv_stream_t* stream = reinterpret_cast<uv_stream_t*>(&tcp);
+  uint64_t done = 0;
+  // Nothing queued before: the bytes go straight to the socket, and only what it does not take
+  // now waits in a write of its own.
+  if (tcp.write_queue_size == 0 && uv_is_writable(stream)) {
+    uv_buf_t piece = uv_buf_init(bytes.Data(), static_cast<unsigned int>(bytes.Size()));
+    int written = uv_try_write(stream, &piece, 1);
+    if (written >= 0) {
+      done = static_cast<uint64_t>(written);
+      if (done == bytes.Size()) return;
+    } else if (written != UV_EAGAIN) {
+      reportSendFailure(written);
+      return;
+    }
+  }
   std::unique_ptr<PendingWrite> write(new PendingWrite);
   write->client = this;
-  write->bytes = std::move(buffer);
-  buffer.Clear();
-  if (write->bytes.Size() > 0xFFFFFFFFu) throw Exception("MemoryBuffer is too big");
+  write->bytes = std::move(bytes);
   write->request.data = write.get();
-  uv_buf_t piece = uv_buf_init(write->bytes.Data(), static_cast<unsigned int>(write->bytes.Size()));
-  int code =
-      uv_write(&write->request, reinterpret_cast<uv_stream_t*>(&tcp), &piece, 1, onWriteDone);
+  uv_buf_t piece = uv_buf_init(write->bytes.Data() + done,
+                               static_cast<unsigned int>(write->bytes.Size() - done));
+  int code = uv_write(&write->request, stream, &piece, 1, onWriteDone);
   if (code != 0) {
-    StringBuilder context;
-    context.Append("Send to client [").Append(addressText()).Append(']');
-    uvCheck(code, context.CStr(), true);
+    reportSendFailure(code);
     return;  // the record is freed here
   }
   write.release();  // onWriteDone frees it
+}
+
+void Client::reportSendFailure(int code) {
+  StringBuilder context;
+  context.Append("Send to client [").Append(addressText()).Append(']');
+  uvCheck(code, context.CStr(), true);
 }
 
 void Client::sendError(const char* text) {
@@ -146,6 +193,7 @@ void Client::abort(const std::exception& e) {
 
 void Client::close() {
   dropRequest();
+  flushReplies();  // what was answered before the close still goes out, then the handle closes
   if (owner == nullptr || isClosing) return;
   isClosing = true;
   if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&tcp)))
@@ -286,6 +334,7 @@ void Client::onRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) {
 
 void Client::received(ssize_t count, const uv_buf_t* buf) {
   reader.Push(owner->receivedBuffer(buf->base, static_cast<uint32_t>(count)));
+  HeldReplies held(holdReplies);
   // Every item complete in the queue is handled now; once the connection is closing the rest is
   // dropped, so that one bad read cannot turn into a flood of failures.
   while (owner != nullptr && !isClosing) {
@@ -293,6 +342,7 @@ void Client::received(ssize_t count, const uv_buf_t* buf) {
     if (item == nullptr) break;
     processItem(*item);
   }
+  flushReplies();
 }
 
 void Client::disconnected(ssize_t code) {
@@ -307,11 +357,7 @@ void Client::disconnected(ssize_t code) {
 void Client::onWriteDone(uv_write_t* request, int status) {
   std::unique_ptr<PendingWrite> write(static_cast<PendingWrite*>(request->data));
   try {
-    if (status < 0) {
-      StringBuilder context;
-      context.Append("Send to client [").Append(write->client->addressText()).Append(']');
-      uvCheck(status, context.CStr(), true);
-    }
+    if (status < 0) write->client->reportSendFailure(status);
   } catch (const std::exception& e) {
     try {
       write->client->abort(e);

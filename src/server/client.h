@@ -39,8 +39,9 @@ class Client : public ListItem {
 
   // Writes the stream header and protocol version items (14 bytes) and sends them.
   void sendHandshake();
-  // Takes the buffer's bytes (the buffer is left empty) and starts one write of them. A write that
-  // cannot start is logged at Warn; only a buffer above 0xFFFFFFFF bytes raises.
+  // Takes the buffer's bytes (the buffer is left empty) and sends them. While one read's items are
+  // handled, replies are held and go out in one write when the handling ends; otherwise at once.
+  // A write that fails is logged at Warn; only a buffer above 0xFFFFFFFF bytes raises.
   void send(MemoryBuffer& buffer);
   // Sends the error item 13 with the text as wire text.
   void sendError(const char* text);
@@ -83,6 +84,10 @@ class Client : public ListItem {
   void checkStreamHeader(NioTag& item);
   void checkProtocolVersion(NioTag& item);
   void logFailure(const std::exception& e);
+  // Writes the held replies: straight to the socket when nothing is queued before them, the rest
+  // (or all) with one asynchronous write.
+  void flushReplies();
+  void reportSendFailure(int code);
 
   Server* owner = nullptr;      // not owned; null until the listener accepts into this client
   uv_tcp_t tcp;                 // the connection; tcp.data points back at this client
@@ -92,4 +97,6 @@ class Client : public ListItem {
   Request* currentRequest = nullptr;  // owned by the server's queue while current
   bool isLoggedIn = false;            // set by a successful login
   bool isClosing = false;             // close() has started closing the handle
+  bool holdReplies = false;           // a read's items are being handled
+  MemoryBuffer outgoing;              // replies held back, in order; empty between reads
 };
