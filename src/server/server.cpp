@@ -354,6 +354,9 @@ bool Server::attach(Client* client) {
       } else {
         uvCheck(uv_tcp_keepalive(&client->tcp, 1, kKeepAliveDelay),
                 "Enabling client socket keep-alive", true);
+        // Replies leave as soon as they are written instead of waiting for the peer's
+        // acknowledgement of earlier ones; the bytes are the same.
+        (void)uv_tcp_nodelay(&client->tcp, 1);
         client->sendHandshake();
         code = uv_read_start(AsStream(&client->tcp), Client::onAlloc, Client::onRead);
         if (code == 0) return true;
