@@ -123,6 +123,25 @@ TEST_F(ServerConnectionTest, PingTiming) {
   ExpectErrorAndClose(*lone, kUnknown);
 }
 
+// Replies to the items of one read leave together; the bytes and their order are those of one
+// write per reply, also when an error item and the close follow them.
+TEST_F(ServerConnectionTest, RepliesOfOneReadKeepTheirBytesAndOrder) {
+  auto many = server.Handshaken();
+  ASSERT_NE(many, nullptr);
+  std::string pings, replies;
+  for (int i = 0; i < 16000; ++i) pings += Hex("06 00 09 00"), replies += Hex("67 00");
+  many->Send(pings);
+  EXPECT_EQ(many->Read(replies.size()), replies);
+  many->Send(Hex("06 00 09 00"));  // and the connection goes on as before
+  EXPECT_EQ(many->Read(2), Hex("67 00"));
+
+  auto failing = server.Handshaken();
+  ASSERT_NE(failing, nullptr);
+  failing->Send(Hex("06 00 09 00 06 00 09 00 05 00 06 00 09 00"));
+  EXPECT_EQ(failing->Read(4), Hex("67 00 67 00"));
+  ExpectErrorAndClose(*failing, kUnknown);  // nothing of the items after the failure
+}
+
 TEST_F(ServerConnectionTest, RequestDispatch) {
   auto unknown = server.Handshaken();
   ASSERT_NE(unknown, nullptr);
