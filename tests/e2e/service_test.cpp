@@ -305,9 +305,9 @@ TEST_F(ServiceHostTest, FaultOnTheServiceThreadIsReportedAndStops) {
   SERVICE_STATUS status;
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 10000, &status));
   EXPECT_EQ(status.win32ExitCode, 1u);  // reported by the service, not 1067 for a vanished one
+  // (Controls accepted are not compared: once the process has ended the manager shows none.)
   EXPECT_EQ(status.checkPoint, 0u);
   EXPECT_EQ(status.waitHint, 0u);
-  EXPECT_EQ(status.controlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
   for (int i = 0; i < 500 && Count(copy.Log(), "Завершение приложения") < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
