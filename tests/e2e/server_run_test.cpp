@@ -2,6 +2,7 @@
 // that is no console, a port in use) and whom it serves (address masks).
 #include <gtest/gtest.h>
 
+#include "platform/clock.h"
 #include "support/server_fixture.h"
 
 namespace testsupport {
@@ -15,10 +16,12 @@ TEST(ServerRunTest, ConsoleCommands) {
   ASSERT_TRUE(server.Start());
   auto client = server.Handshaken();
   ASSERT_NE(client, nullptr);
-  // Each console read is one command: a ping round trip after each line makes sure the server
-  // has read it before the next one is typed.
+  // Each console read is one command, so each line must be read before the next is typed. A
+  // ping round trip does not prove that (the pipe and the socket are separate events of one loop
+  // pass), so each line gets a moment of its own, and "?" is awaited by its output.
   auto type = [&](const char* line) {
     server.Type(line);
+    platform::SleepMs(150);
     client->Send(Hex("06 00 09 00"));
     EXPECT_EQ(client->Read(2), Hex("67 00")) << "after " << line;
   };
@@ -26,6 +29,7 @@ TEST(ServerRunTest, ConsoleCommands) {
   type("x\n");   // no command
   type("\n");    // empty
   type("?\n");   // the help again
+  for (int i = 0; i < 100 && server.Out() != kHelp + kHelp; ++i) platform::SleepMs(50);
   server.Type("Q\n");
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_TRUE(client->WaitClosed());       // every client is closed on the way out
