@@ -7,6 +7,7 @@
 
 #include "diag/call_stack.h"
 #include "diag/exception.h"
+#include "diag/log_file.h"
 #include "diag/stack_walker.h"
 #include "diag/system_log.h"
 
@@ -55,6 +56,7 @@ void ReportRecorded(uint32_t code, const CallStack* stack, int skip) {
     here.CaptureRaw();
     AppendStackLines(b, here.frames.data(), here.frames.size(), 0);
   }
+  RecoverLogAfterCrash();
   SystemWriteLog(Err, b.CStr());
 }
 
@@ -182,6 +184,7 @@ int crashFilter(const platform::FaultInfo& fault) {
   StringBuilder b;
   AppendHeader(b, fault.code);
   AppendThreadStack(b, fault.address);
+  RecoverLogAfterCrash();
   SystemWriteLog(Err, b.CStr());
   return 1;
 }

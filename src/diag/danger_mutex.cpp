@@ -52,6 +52,10 @@ void DangerMutex::Lock(const char* label) {
   }
 }
 
+void DangerMutex::ReleaseHeldByThisThread() {
+  while (ownerThread.load(std::memory_order_relaxed) == platform::ThreadId() && depth > 0) Unlock();
+}
+
 void DangerMutex::Unlock() {
   if (--depth == 0) ownerThread.store(0, std::memory_order_relaxed);
   section.Unlock();

@@ -17,6 +17,9 @@ class DangerMutex {
 
   void Lock(const char* label);
   void Unlock();
+  // After a crash on this thread: gives up every level of the lock that this thread still holds
+  // (the code that took them will never run on to release them).
+  void ReleaseHeldByThisThread();
 
   const char* Name() const { return name; }
   uint32_t LockCount() const { return lockCount.load(std::memory_order_relaxed); }

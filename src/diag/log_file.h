@@ -22,6 +22,10 @@ void InternalWriteToStdFile(const char* text);
 // line if no file got it yet, appends the text and closes the file. A file that cannot be opened
 // loses the text silently; other failures raise IOException.
 void AppendLogFile(const char* path, const char* text, const LogLimit& limit);
+// A crash report is about to be logged from a thread whose interrupted code will never resume:
+// releases the log locks it still holds and gives up the main-log writer's role if it had it, so
+// that the report and every later line (also from other threads) still reach the log.
+void RecoverLogAfterCrash();
 // Fills the log base path from the program's own path if start-up did not set it.
 void EnsureLogBasePath();
 // The current base path (directory and file name without extension); empty until set.

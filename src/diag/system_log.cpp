@@ -46,6 +46,7 @@ StringBuilder& PendingText() {
   return *pending;
 }
 bool g_writerActive = false;
+uint32_t g_writerThread = 0;  // the thread that has the writer's role; meaningful while active
 
 std::atomic<bool> g_startLineWritten{false};
 
@@ -328,6 +329,14 @@ void InternalWriteToErrFile(const char* line, const char* suffix) {
   }
 }
 
+void RecoverLogAfterCrash() {
+  StdWriterMutex().ReleaseHeldByThisThread();
+  ErrLogMutex().ReleaseHeldByThisThread();
+  SysLogMutex().ReleaseHeldByThisThread();
+  DangerMutexGuard guard(SysLogMutex(), "SystemWriteLog3");
+  if (g_writerActive && g_writerThread == platform::ThreadId()) g_writerActive = false;
+}
+
 void SystemWriteLog(LogLevel level, const char* text) {
   CountedString line = FormatLogLine(level, text);
   // The side copy first, on the calling thread.
@@ -345,6 +354,7 @@ void SystemWriteLog(LogLevel level, const char* text) {
     }
     queued = TakePendingText();
     g_writerActive = true;
+    g_writerThread = platform::ThreadId();
   }
   try {
     if (!queued.Empty()) InternalWriteToStdFile(queued.CStr());

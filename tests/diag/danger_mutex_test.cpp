@@ -69,6 +69,30 @@ TEST_F(DangerMutexTest, OwnerMayLockAgain) {
   EXPECT_TRUE(Reports().empty());
 }
 
+// A thread that crashed while holding the lock at several levels gives all of them up, and only
+// its own: releasing from another thread changes nothing.
+TEST_F(DangerMutexTest, ReleaseAfterCrashGivesUpEveryLevelOfThisThreadOnly) {
+  DangerMutex mutex("Crashed");
+  std::thread holder([&] {
+    mutex.Lock("a");
+    mutex.Lock("b");
+    mutex.Lock("c");
+    std::thread stranger([&] { mutex.ReleaseHeldByThisThread(); });
+    stranger.join();
+    mutex.ReleaseHeldByThisThread();
+  });
+  holder.join();
+  std::promise<void> taken;
+  std::thread other([&] {
+    mutex.Lock("other");
+    mutex.Unlock();
+    taken.set_value();
+  });
+  EXPECT_EQ(taken.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  other.join();
+  EXPECT_EQ(mutex.LockCount(), 4u);
+}
+
 TEST_F(DangerMutexTest, ShortWaitIsNotReported) {
   DangerMutex mutex("Short");
   std::promise<void> held;
