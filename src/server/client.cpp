@@ -21,7 +21,11 @@ struct PendingWrite {
   uv_write_t request;
   Client* client;  // not owned; write callbacks run before the handle's close callback
   MemoryBuffer bytes;
+  uint64_t cost = 0;  // what the write counts in the client's unsent bytes
 };
+
+// What a pending write holds besides its bytes: its record and the block allocations.
+constexpr uint64_t kWriteOverhead = sizeof(PendingWrite) + 64;
 
 using CreateRequest = Request* (*)(Client& client, NioTag& item);
 
@@ -90,7 +94,20 @@ void Client::send(MemoryBuffer& buffer) {
     uvCheck(code, context.CStr(), true);
     return;  // the record is freed here
   }
+  write->cost = write->bytes.Size() + kWriteOverhead;
+  unsentBytes += write->cost;
+  ++unsentWrites;
   write.release();  // onWriteDone frees it
+  // A peer that does not read its replies must not make the server hold them without limit. One
+  // reply, however large, may always wait alone.
+  if (unsentBytes > kMaxUnsentBytes && unsentWrites > 1 && !isClosing) {
+    StringBuilder text;
+    text.Append("Client [").Append(addressText()).Append("]: more than ");
+    text.AppendFormat("%llu", static_cast<unsigned long long>(kMaxUnsentBytes));
+    text.Append(" bytes of replies not taken by the peer, closing the connection");
+    SystemWriteLog(Warn, text.CStr());
+    close();
+  }
 }
 
 void Client::sendError(const char* text) {
@@ -238,8 +255,8 @@ void Client::onAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
   buf->base = nullptr;
   buf->len = 0;
   try {
-    buf->base = client->owner->receiveBlock();
-    buf->len = Server::kReceiveBlockSize;
+    buf->base = client->owner->receiving().block();
+    buf->len = ReceiveBlocks::kBlockSize;
   } catch (const std::exception& e) {
     try {
       client->abort(e);
@@ -266,14 +283,42 @@ void Client::onRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) {
 }
 
 void Client::received(ssize_t count, const uv_buf_t* buf) {
-  reader.Push(owner->receivedBuffer(buf->base, static_cast<uint32_t>(count)));
+  owner->receiving().queue(reader, buf->base, static_cast<uint32_t>(count));
   // Every item complete in the queue is handled now; once the connection is closing the rest is
   // dropped, so that one bad read cannot turn into a flood of failures.
   while (owner != nullptr && !isClosing) {
-    NioTag* item = reader.NextTag();
+    NioTag* item;
+    try {
+      item = reader.NextTag();
+      // An item too large for this connection is refused as soon as its header is read, before
+      // its value is buffered (or, complete in one read, before it is processed).
+      if (item != nullptr)
+        checkItemSize(item->size);
+      else if (reader.CurrentState() == NioTaggedReader::kExpectValue)
+        checkItemSize(reader.Item().size);
+    } catch (const std::exception& e) {  // too large, or a size no item may have
+      abortWithError(e);
+      break;
+    }
     if (item == nullptr) break;
     processItem(*item);
   }
+}
+
+uint32_t Client::itemSizeLimit() const noexcept {
+  return isLoggedIn ? kMaxItemSize : kMaxItemSizeBeforeLogin;
+}
+
+void Client::checkItemSize(uint32_t declared) const {
+  uint32_t limit = itemSizeLimit();
+  if (declared <= limit) return;
+  StringBuilder text;
+  text.Append("Item too large: ")
+      .AppendUInt(declared)
+      .Append(" bytes, at most ")
+      .AppendUInt(limit)
+      .Append(isLoggedIn ? " allowed" : " allowed before login");
+  throw TaggedReaderException(text.CStr());
 }
 
 void Client::disconnected(ssize_t code) {
@@ -287,17 +332,21 @@ void Client::disconnected(ssize_t code) {
 
 void Client::onWriteDone(uv_write_t* request, int status) {
   std::unique_ptr<PendingWrite> write(static_cast<PendingWrite*>(request->data));
+  Client* client = write->client;
+  client->unsentBytes -= write->cost;
+  --client->unsentWrites;
   try {
-    if (status < 0) {
+    // Writes cancelled by our own close are not failures worth a line each.
+    if (status < 0 && !(status == UV_ECANCELED && client->isClosing)) {
       StringBuilder context;
-      context.Append("Send to client [").Append(write->client->addressText()).Append(']');
+      context.Append("Send to client [").Append(client->addressText()).Append(']');
       uvCheck(status, context.CStr(), true);
     }
   } catch (const std::exception& e) {
     try {
-      write->client->abort(e);
+      client->abort(e);
     } catch (...) {
-      write->client->close();
+      client->close();
     }
   }
 }

@@ -28,6 +28,14 @@ class Client : public ListItem {
   static constexpr uint8_t kErrorTag = 13;
   static constexpr int32_t kProtocolVersion = 10;
 
+  // Largest item a connection may send: before login no legitimate item comes near 64 KiB; after
+  // it the largest is a settings text. A larger declared size is refused before it is buffered.
+  static constexpr uint32_t kMaxItemSizeBeforeLogin = 64 * 1024;
+  static constexpr uint32_t kMaxItemSize = 64 * 1024 * 1024;
+  // Replies the peer has not taken yet (their bytes plus each write's own record) above which the
+  // connection is closed.
+  static constexpr uint64_t kMaxUnsentBytes = 64 * 1024 * 1024;
+
   Client() noexcept;
   // Drops the current request, releases the address and the reader with every queued buffer.
   ~Client() override;
@@ -82,6 +90,9 @@ class Client : public ListItem {
   void checkStreamHeader(NioTag& item);
   void checkProtocolVersion(NioTag& item);
   void logFailure(const std::exception& e);
+  uint32_t itemSizeLimit() const noexcept;
+  // Raises TaggedReaderException when an item of this size is not allowed on this connection.
+  void checkItemSize(uint32_t declared) const;
 
   Server* owner = nullptr;      // not owned; null until the listener accepts into this client
   uv_tcp_t tcp;                 // the connection; tcp.data points back at this client
@@ -91,4 +102,6 @@ class Client : public ListItem {
   Request* currentRequest = nullptr;  // owned by the server's queue while current
   bool isLoggedIn = false;            // set by a successful login
   bool isClosing = false;             // close() has started closing the handle
+  uint64_t unsentBytes = 0;           // cost of the writes not completed yet
+  uint64_t unsentWrites = 0;          // writes not completed yet
 };

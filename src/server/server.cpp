@@ -87,7 +87,6 @@ Server::~Server() {
     requestQueue.unlink(request);
     delete request;
   }
-  DynamicBuffer::FreeBlock(block);
 }
 
 CountedString Server::baseOfProgramPath(const char* path) {
@@ -356,20 +355,6 @@ void Server::logConnectionCount(int64_t adjustment) {
   text.Append("Общее количество подключений ");
   text.AppendFormat("%llu", static_cast<unsigned long long>(clientTotal - adjustment));
   SystemWriteLog(Info, text.CStr());
-}
-
-char* Server::receiveBlock() {
-  if (block == nullptr) block = DynamicBuffer::AllocateBlock(kReceiveBlockSize);
-  return block;
-}
-
-Buffer* Server::receivedBuffer(const char* data, uint32_t count) {
-  if (data == block && count >= kReceiveBlockSize / 4) {
-    Buffer* buffer = new DynamicBuffer(block, count);
-    block = nullptr;  // the next read gets a fresh block
-    return buffer;
-  }
-  return DynamicBuffer::Copy(data, count);
 }
 
 // ---- requests ----
