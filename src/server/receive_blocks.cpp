@@ -10,10 +10,13 @@
 class ReceiveBlocks::Block : public DynamicBuffer {
  public:
   Block(ReceiveBlocks& owner, char* data, uint32_t end, uint32_t capacity) noexcept
-      : DynamicBuffer(data, end, capacity), owner(owner), size(capacity) {
+      : DynamicBuffer(data, end, capacity), owner(owner), size(capacity + kOverhead) {
     owner.add(size);
   }
   ~Block() override { owner.release(size); }
+
+  // The block object itself and the heap's bookkeeping of its two allocations.
+  static constexpr uint32_t kOverhead = sizeof(DynamicBuffer) + sizeof(void*) * 3 + 32;
 
  private:
   ReceiveBlocks& owner;

@@ -27,7 +27,8 @@ class ReceiveBlocks {
   // Queues the count bytes a read left in bytes (normally block()) in the reader.
   void queue(NioQueueTaggedReader& reader, const char* bytes, uint32_t count);
 
-  // Bytes of blocks now queued in readers (their capacity), and the most there ever were.
+  // Bytes of blocks now queued in readers (their capacity and their own bookkeeping), and the most
+  // there ever were.
   uint64_t held() const noexcept { return heldBytes; }
   uint64_t peak() const noexcept { return peakBytes; }
 

@@ -11,6 +11,7 @@
 #include "diag/exception.h"
 #include "diag/system_log.h"
 #include "platform/file_system.h"
+#include "platform/resource_limits.h"
 #include "server/client.h"
 #include "server/request.h"
 #include "server/uv_check.h"
@@ -264,16 +265,43 @@ void Server::onStopAsync(uv_async_t* handle) {
 void Server::onConnection(uv_stream_t* stream, int status) {
   Server* server = static_cast<Server*>(stream->data);
   try {
-    if (status != 0)
+    if (status == UV_EMFILE || status == UV_ENFILE) {
+      // Out of descriptors: libuv reports every attempt while the shortage lasts; one line will do.
+      if (!server->outOfDescriptors) uvCheck(status, "New client connection", true);
+      server->outOfDescriptors = true;
+    } else if (status != 0) {
       uvCheck(status, "New client connection", true);
-    else
+    } else {
       server->acceptClient();
+    }
   } catch (const std::exception& e) {
     LogCallbackFailure(e);
   }
 }
 
+void Server::refuseConnection() {
+  std::unique_ptr<uv_tcp_t> refused(new uv_tcp_t);
+  if (uv_tcp_init(&eventLoop, refused.get()) != 0) return;
+  uv_accept(AsStream(&listener), AsStream(refused.get()));
+  uv_close(AsHandle(refused.release()), onRefusedClose);
+}
+
 void Server::acceptClient() {
+  // A connection that took one of the last descriptors is refused, so that the log and the
+  // settings files can still be opened; the shortage is logged once, not once per connection.
+  if (!platform::DescriptorsAvailable(kSpareDescriptors)) {
+    refuseConnection();  // gives its descriptor back at once
+    if (!outOfDescriptors) {
+      outOfDescriptors = true;
+      StringBuilder text;
+      text.Append("Out of file descriptors with ");
+      text.AppendFormat("%llu", static_cast<unsigned long long>(clientTotal));
+      text.Append(" connections: new connections are refused until some close");
+      SystemWriteLog(Warn, text.CStr());
+    }
+    return;
+  }
+  outOfDescriptors = false;
   Client* client = nullptr;
   try {
     client = createClient();
@@ -281,10 +309,7 @@ void Server::acceptClient() {
     LogCallbackFailure(e);  // refused below, so that the listener goes on accepting
   }
   if (client == nullptr) {  // refused: accepted into a temporary handle and closed at once
-    std::unique_ptr<uv_tcp_t> refused(new uv_tcp_t);
-    if (uv_tcp_init(&eventLoop, refused.get()) != 0) return;
-    uv_accept(AsStream(&listener), AsStream(refused.get()));
-    uv_close(AsHandle(refused.release()), onRefusedClose);
+    refuseConnection();
     return;
   }
   if (attach(client)) {

@@ -26,7 +26,10 @@ class Server {
 
   static constexpr uint16_t kDefaultPort = 4997;
   static constexpr int kListenBacklog = 128;
-  static constexpr unsigned kKeepAliveDelay = 30;                           // seconds
+  static constexpr unsigned kKeepAliveDelay = 30;  // seconds
+  // Descriptors kept free for the log and settings files: a connection that would leave fewer is
+  // refused.
+  static constexpr uint32_t kSpareDescriptors = 2;
   static constexpr uint32_t kReceiveBlockSize = ReceiveBlocks::kBlockSize;  // bytes per read
 
   // serviceMode 0: console mode (console commands are read); 1: under the service manager.
@@ -113,6 +116,8 @@ class Server {
   void listen();
   void openConsole();
   void acceptClient();
+  // Accepts the pending connection into a temporary handle and closes it.
+  void refuseConnection();
   bool attach(Client* client);
   void closeHandle(uv_handle_t* handle);
 
@@ -133,6 +138,7 @@ class Server {
   uint64_t clientTotal = 0;
   uint32_t state = 0;                  // Flags
   ReceiveBlocks received;              // the clients' receive blocks
+  bool outOfDescriptors = false;       // the shortage has been logged; cleared once it is over
   std::mutex stopLock;                 // guards asyncReady against stop() from other threads
   bool asyncReady = false;             // stopAsync may be sent
   std::atomic<bool> stopAsked{false};  // a stop arrived (also before run())

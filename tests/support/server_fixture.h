@@ -57,6 +57,7 @@ class LarchServer {
   // "q" and Wait.
   int Stop(int32_t timeoutMs = 10000);
   bool Running() const { return id_ >= 0 && !ended_; }
+  int64_t ProcessId() const { return id_; }
 
   // A connected client (from the given local address); null when it could not connect.
   std::unique_ptr<TestClient> Connect(const char* source = "127.0.0.1");

@@ -202,4 +202,21 @@ void TestClient::Close() {
   uv_run(&loop, UV_RUN_NOWAIT);
 }
 
+void TestClient::PauseReading() {
+  if (connected && open) uv_read_stop(reinterpret_cast<uv_stream_t*>(&tcp));
+}
+
+void TestClient::ResumeReading() {
+  if (connected && open) uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp), onAlloc, onRead);
+}
+
+void TestClient::SmallReceiveBuffer() {
+  int size = 4096;
+  if (connected && open) uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(&tcp), &size);
+}
+
+void TestClient::NoDelay() {
+  if (connected && open) uv_tcp_nodelay(&tcp, 1);
+}
+
 }  // namespace testsupport
