@@ -5,6 +5,8 @@
 // Service mode: enters the service control manager's dispatcher; returns when the service stopped.
 void runServiceMode();
 void RegisterService();
+// Removes the entry (stopping the service first); with safe, only when the entry runs this very
+// executable.
 void unregisterService(bool safe);
 // true when the service runs (or was started); failures leave as exceptions.
 bool startService();

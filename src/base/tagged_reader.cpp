@@ -17,6 +17,9 @@ uint64_t LoadLittleEndian(const uint8_t* bytes, int count) noexcept {
 
 constexpr uint64_t kMaxValueSize = 0x7FFFFFFF;
 constexpr uint64_t kSkipBlock = 1024;
+// A declared size is only a claim: a value larger than the window plus this much is read in
+// growing steps, so that a short stream declaring 2 GiB fails at its end instead of allocating.
+constexpr uint64_t kTrustedBeyondWindow = 1 << 16;
 
 }  // namespace
 
@@ -130,13 +133,20 @@ uint64_t TaggedReader::ReadUInt64() {
   return LoadLittleEndian(bytes, 8);
 }
 
+uint64_t TaggedReader::NextStep(uint64_t have, uint64_t n) const noexcept {
+  uint64_t step = have == 0 ? available + kTrustedBeyondWindow : have * 2;
+  return step < n ? step : n;
+}
+
 void TaggedReader::ReadRaw(CountedString& destination) {
   TakeHeaderIfNone();
-  if (size == 0) {
-    destination.Resize(0);
-  } else {
-    char* chars = destination.Resize(size);
-    ReadExact(chars, static_cast<uint64_t>(size));
+  const uint64_t n = static_cast<uint64_t>(size);
+  if (n == 0) destination.Resize(0);
+  for (uint64_t have = 0; have < n;) {
+    uint64_t step = NextStep(have, n);
+    char* chars = destination.Resize(static_cast<int32_t>(step));
+    ReadExact(chars + have, step - have);
+    have = step;
   }
   pending = false;
 }
@@ -149,11 +159,17 @@ void TaggedReader::ReadString(CountedString& destination) {
 
 void TaggedReader::ReadBuffer(MemoryBuffer& destination) {
   TakeHeaderIfNone();
-  uint64_t n = static_cast<uint64_t>(size);
+  const uint64_t n = static_cast<uint64_t>(size);
   // A buffer that only refers to bytes gets a block of its own before anything is written.
-  if (destination.Capacity() < n || (!destination.Owns() && n != 0)) destination.Reserve(n);
-  destination.SetSize(n);
-  ReadExact(destination.Data(), n);
+  if (!destination.Owns() && n != 0) destination.Clear();
+  destination.SetSize(0);
+  for (uint64_t have = 0; have < n;) {
+    uint64_t step = destination.Capacity() >= n ? n : NextStep(have, n);
+    if (destination.Capacity() < step) destination.Reserve(step);
+    destination.SetSize(step);
+    ReadExact(destination.Data() + have, step - have);
+    have = step;
+  }
   pending = false;
 }
 

@@ -69,6 +69,8 @@ class TaggedReader {
     if (!pending) NextTag();
   }
   uint32_t SlowHeader();
+  // How many of a value's n bytes to hold after the first have bytes have been read.
+  uint64_t NextStep(uint64_t have, uint64_t n) const noexcept;
   uint8_t HeaderByte();
 };
 

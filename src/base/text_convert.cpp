@@ -120,7 +120,11 @@ void EncodeWireText(const CountedString& source, CountedString& destination) {
   CountedString ansi, back;
   Utf8ToAnsi(source, ansi);
   AnsiToUtf8(ansi, back);
-  if (std::strcmp(back.CStr(), source.CStr()) == 0) {
+  // A text that itself begins with the marker cannot travel as it is: the reader would take the
+  // marker for its own and drop it. It is marked like any other UTF-8 text.
+  const bool startsWithMarker =
+      source.Length() >= 2 && source.CStr()[0] == 0x07 && source.CStr()[1] == 0x0B;
+  if (!startsWithMarker && std::strcmp(back.CStr(), source.CStr()) == 0) {
     destination = ansi;
     return;
   }

@@ -9,9 +9,13 @@
 #include "base/tagged_writer.h"
 #include "diag/exception.h"
 #include "diag/system_log.h"
+#include "server/get_settings_request.h"
+#include "server/login_request.h"
 #include "server/ping_request.h"
 #include "server/request.h"
 #include "server/server.h"
+#include "server/set_login_request.h"
+#include "server/set_settings_request.h"
 #include "server/uv_check.h"
 
 namespace {
@@ -39,14 +43,29 @@ Request* CreatePing(Client& client, NioTag&) {
   return new PingRequest(client);
 }
 
-// The requests a connection may make. Login, set login and the settings exchange are answered
-// like unknown requests until their request classes are added here.
+Request* CreateGetSettings(Client& client, NioTag&) {
+  return new GetSettingsRequest(client);
+}
+
+Request* CreateSetSettings(Client& client, NioTag& item) {
+  return new SetSettingsRequest(client, item);
+}
+
+Request* CreateLogin(Client& client, NioTag& item) {
+  return new LoginRequest(client, item);
+}
+
+Request* CreateSetLogin(Client& client, NioTag&) {
+  return new SetLoginRequest(client);
+}
+
+// The requests a connection may make.
 constexpr RequestKind kRequestKinds[] = {
     {PingRequest::kTag, false, CreatePing},
-    {39, true, nullptr},   // get settings
-    {40, true, nullptr},   // set settings
-    {64, false, nullptr},  // login
-    {65, true, nullptr},   // set login
+    {GetSettingsRequest::kTag, true, CreateGetSettings},
+    {SetSettingsRequest::kTag, true, CreateSetSettings},
+    {LoginRequest::kTag, false, CreateLogin},
+    {SetLoginRequest::kTag, true, CreateSetLogin},
 };
 
 const RequestKind* FindRequestKind(uint8_t tag) {

@@ -77,7 +77,8 @@ class Client : public ListItem {
   uv_tcp_t* handle() noexcept { return &tcp; }
 
  private:
-  friend class Server;  // accepts the connection into tcp and starts reading
+  friend class Server;      // accepts the connection into tcp and starts reading
+  friend class ClientFeed;  // fuzzing: attaches to a given socket and feeds received bytes
 
   static void onAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
   static void onRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf);

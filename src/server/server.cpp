@@ -14,6 +14,7 @@
 #include "platform/resource_limits.h"
 #include "server/client.h"
 #include "server/request.h"
+#include "server/settings_exchange.h"
 #include "server/uv_check.h"
 
 namespace {
@@ -65,6 +66,9 @@ void Server::init(const char* programPath) {
   StringBuilder settings;
   settings.Append(base).Append(".ini");
   settingsFile = settings.ToString();
+  StringBuilder users;
+  users.Append(base).Append(".sec");
+  adminAccount.load(users.ToString());
 
   // Last, so that a failure above leaves no loop behind.
   uvCheck(uv_loop_init(&eventLoop), "Init event loop", false);
@@ -129,6 +133,34 @@ void Server::applySetting(int section, const CountedString& key, const CountedSt
   } else if (std::strcmp(key.CStr(), "ban_mask") == 0) {
     masks.add(value.CStr(), false);
   }
+}
+
+void Server::reloadSettings() {
+  IpMaskList previous = masks;
+  masks.clear();
+  try {
+    loadSettings();
+  } catch (...) {
+    masks = previous;  // a failed reload must not leave the server open to every address
+    throw;
+  }
+}
+
+// ---- account and settings exchange ----
+
+bool Server::checkLogin(const CountedString& name, const uint8_t proof[AdminAccount::kHashSize],
+                        const uint8_t salt[AdminAccount::kSaltSize],
+                        const uint8_t nonce[AdminAccount::kNonceSize]) const {
+  return adminAccount.checkLogin(name, proof, salt, nonce);
+}
+
+void Server::getSettings(CountedString& text, uint32_t& version) {
+  readSettingsFile(settingsFile, text, version);
+}
+
+void Server::setSettings(const CountedString& text, uint32_t& version, const ChangeOrigin& origin) {
+  replaceSettingsFile(settingsFile, text, version, origin);
+  reloadSettings();
 }
 
 // ---- run and stop ----

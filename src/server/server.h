@@ -13,9 +13,11 @@
 #include "base/buffer.h"
 #include "base/counted_string.h"
 #include "base/string_builder.h"
+#include "server/admin_account.h"
 #include "server/ip_mask_list.h"
 #include "server/item_list.h"
 #include "server/receive_blocks.h"
+#include "server/settings_history.h"
 
 class Client;
 class Request;
@@ -58,6 +60,19 @@ class Server {
   // Reads the settings file (when there is one) on top of the current settings.
   void loadSettings();
   bool isAddressAllowed(uint32_t address) const { return masks.isAddressAllowed(address); }
+
+  // The administrator account and the settings exchange (login, set login, get/set settings).
+  bool checkLogin(const CountedString& name, const uint8_t proof[AdminAccount::kHashSize],
+                  const uint8_t salt[AdminAccount::kSaltSize],
+                  const uint8_t nonce[AdminAccount::kNonceSize]) const;
+  void getSettings(CountedString& text, uint32_t& version);
+  // Replaces the settings file when it still has version (in: the client's, out: the new one),
+  // records the change and reloads the settings.
+  void setSettings(const CountedString& text, uint32_t& version, const ChangeOrigin& origin);
+  // Reads the settings file again; the address masks are rebuilt from it, not added to.
+  void reloadSettings();
+  AdminAccount& account() noexcept { return adminAccount; }
+  const AdminAccount& account() const noexcept { return adminAccount; }
 
   // Sets up the handles, listens and runs the loop until a stop; raises when binding fails.
   void run();
@@ -124,6 +139,7 @@ class Server {
   int32_t mode;                // 0 console, 1 service
   CountedString base;          // program path without ".exe"
   CountedString settingsFile;  // base + ".ini"
+  AdminAccount adminAccount;   // users file: base + ".sec"
   IpMaskList masks;            // from "ip_mask" and "ban_mask"
   uint16_t listenPort = kDefaultPort;
   uv_loop_t eventLoop;

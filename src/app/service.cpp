@@ -1,0 +1,56 @@
+#include "app/service.h"
+
+#include "diag/exception.h"
+#include "platform/clock.h"
+#include "platform/system_error.h"
+
+using namespace svcmgr;
+
+Service::Service(const SCManager& manager, const char* name, uint32_t access) {
+  handle_ = OpenService(manager.Handle(), name, access);
+  if (!handle_) throw LastError("Service::Service:OpenService()");
+}
+
+Service::~Service() {
+  CloseServiceHandle(handle_);
+}
+
+bool Service::Start() {
+  if (StartService(handle_, 0, nullptr)) return true;
+  uint32_t code = platform::LastErrorCode();
+  if (code == ERROR_SERVICE_ALREADY_RUNNING) return false;
+  throw LastError(code, "Service::Start:StartService()");
+}
+
+Service::StopResult Service::Stop() {
+  SERVICE_STATUS status;
+  if (!ControlService(handle_, SERVICE_CONTROL_STOP, &status)) {
+    uint32_t code = platform::LastErrorCode();
+    if (code == ERROR_SERVICE_NOT_ACTIVE) return NotRunning;
+    throw LastError(code, "Service::Stop:ControlService()");
+  }
+  uint32_t started = platform::TickCount();
+  while (status.currentState != SERVICE_STOPPED) {
+    platform::SleepMs(kServicePollMs);
+    status = QueryStatus();
+    if (status.currentState == SERVICE_STOPPED) break;
+    if (platform::TickCount() - started > kServiceWaitLimitMs) return StopTimeout;
+  }
+  return Stopped;
+}
+
+SERVICE_STATUS Service::QueryStatus() {
+  SERVICE_STATUS status;
+  if (!QueryServiceStatus(handle_, &status))
+    throw LastError("Service::QueryStatus:QueryServiceStatus()");
+  return status;
+}
+
+void Service::Delete() {
+  if (!DeleteService(handle_)) throw LastError("Service::Delete:DeleteService()");
+}
+
+::ServiceConfig::ServiceConfig(const Service& service) {
+  if (!QueryServiceConfig(service.Handle(), &config_))
+    throw LastError("ServiceConfig:QueryServiceConfig()");
+}

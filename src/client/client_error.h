@@ -1,0 +1,34 @@
+// The failures a LarchClient reports, as members of the system's exception tree: an error item
+// sent by the server, a connection the server closed, a reply that did not come in time, and a
+// reply that does not follow the protocol. Each carries an English text ready to show a person,
+// except ServerErrorException, whose text is the server's own.
+#pragma once
+
+#include <cstdint>
+
+#include "diag/exception.h"
+
+// The server answered with an error item; the text is the server's, decoded to UTF-8. The server
+// closes the connection after sending it.
+class ServerErrorException : public Exception {
+ public:
+  explicit ServerErrorException(const char* text) : Exception(text) {}
+};
+
+// The server closed (or reset) the connection while a reply was awaited.
+class ConnectionClosedException : public SocketException {
+ public:
+  ConnectionClosedException(int32_t code, const char* text) : SocketException(code, text) {}
+};
+
+// No reply, or no complete reply, within the time limit.
+class ReplyTimeoutException : public SocketException {
+ public:
+  ReplyTimeoutException(int32_t code, const char* text) : SocketException(code, text) {}
+};
+
+// The server's reply does not follow the protocol (wrong item, wrong size, bad handshake).
+class ProtocolException : public IOException {
+ public:
+  explicit ProtocolException(const char* text) : IOException(text) {}
+};

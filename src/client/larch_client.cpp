@@ -1,0 +1,373 @@
+#include "client/larch_client.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "base/string_builder.h"
+#include "base/tagged_reader.h"
+#include "base/tagged_writer.h"
+#include "base/text_convert.h"
+#include "client/client_error.h"
+#include "client/socket_tagged_reader.h"
+#include "diag/exception.h"
+#include "platform/interactive.h"
+#include "platform/system_error.h"
+
+const char* const LarchClient::kClientVersion = "larch-client 6.0r1";
+
+namespace {
+
+// Items of the protocol, by tag.
+constexpr uint8_t kStreamHeaderTag = 201;
+constexpr uint8_t kProtocolVersionTag = 7;
+constexpr uint8_t kErrorTag = 13;
+constexpr uint8_t kPingTag = 6;
+constexpr uint8_t kPingReplyTag = 103;
+constexpr uint8_t kEndTag = 9;
+constexpr uint8_t kLoginTag = 64;
+constexpr uint8_t kSaltTag = 22;
+constexpr uint8_t kNonceTag = 24;
+constexpr uint8_t kProofTag = 21;
+constexpr uint8_t kLoginSuccessTag = 10;
+constexpr uint8_t kLoginFailureTag = 11;
+constexpr uint8_t kGetSettingsTag = 39;
+constexpr uint8_t kSetSettingsTag = 40;
+constexpr uint8_t kContentTag = 1;
+constexpr uint8_t kVersionTag = 2;
+constexpr uint8_t kKeyListTag = 4;
+constexpr uint8_t kOsUserTag = 26;
+constexpr uint8_t kComputerTag = 27;
+constexpr uint8_t kClientVersionTag = 62;
+constexpr uint8_t kSetLoginTag = 65;
+constexpr uint8_t kNameTag = 20;
+constexpr uint8_t kHashTag = 21;
+
+// "tio", a zero byte, then 1, 0.
+constexpr char kStreamHeader[6] = {'t', 'i', 'o', 0, 1, 0};
+
+struct DigestPart {
+  const void* data;
+  size_t size;
+};
+
+void Sha256(const DigestPart* parts, size_t count, uint8_t result[LarchClient::kHashSize]) {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (!context) RaiseOutOfMemory();
+  bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  for (size_t i = 0; ok && i < count; ++i)
+    ok = EVP_DigestUpdate(context, parts[i].data, parts[i].size) == 1;
+  unsigned int length = 0;
+  ok = ok && EVP_DigestFinal_ex(context, result, &length) == 1 && length == LarchClient::kHashSize;
+  EVP_MD_CTX_free(context);
+  if (!ok) throw Exception("SHA-256 digest failed");
+}
+
+void WriteHandshake(TaggedWriter& writer) {
+  writer.WriteBytes(kStreamHeaderTag, kStreamHeader, sizeof kStreamHeader);
+  writer.WriteUInt32(kProtocolVersionTag, LarchClient::kProtocolVersion);
+}
+
+CountedString LocalName(bool (*get)(char*, size_t)) {
+  char name[256];
+  return get(name, sizeof name) ? CountedString(name) : CountedString();
+}
+
+}  // namespace
+
+LarchClient::LarchClient() = default;
+
+LarchClient::~LarchClient() {
+  close();
+}
+
+LarchClient::ChangeOrigin LarchClient::ChangeOrigin::local() {
+  ChangeOrigin origin;
+  origin.osUser = LocalName(platform::GetCurrentUserName);
+  origin.computer = LocalName(platform::GetComputerName);
+  origin.clientVersion = kClientVersion;
+  return origin;
+}
+
+template <class Exchange>
+auto LarchClient::guarded(const char* awaited, Exchange exchange) {
+  requireConnection();
+  reader->SetAwaited(awaited);
+  try {
+    return exchange();
+  } catch (const TaggedReaderException& e) {
+    close();
+    StringBuilder text;
+    text.Append("Malformed reply from the server ").Append(peer).Append(" (");
+    text.Append(awaited).Append("): ").Append(e.what());
+    throw ProtocolException(text.CStr());
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+void LarchClient::connect(const CountedString& host, uint16_t port, int32_t timeoutMs) {
+  close();
+  StringBuilder name;
+  name.Append(host).Append(':').AppendUInt(port);
+  peer = name.ToString();
+  uint32_t address = ResolveHostIPv4(host);
+  platform::SocketHandle connected = platform::ConnectTcp(address, port, timeoutMs);
+  if (connected == platform::kInvalidSocket) {
+    uint32_t code = platform::LastErrorCode();
+    StringBuilder text;
+    text.Append("Cannot connect to ").Append(peer).Append(": ");
+    if (code == platform::kErrorTimedOut) {
+      text.Append("no answer within ").AppendInt(timeoutMs).Append(" ms");
+    } else {
+      char reason[256];
+      platform::SystemErrorText(code, reason, sizeof reason);
+      text.Append(reason);
+      if (code == platform::kErrorConnectionRefused) text.Append(" (is the server running?)");
+    }
+    throw SocketException(static_cast<int32_t>(code), text.CStr());
+  }
+  socket = connected;
+  reader = std::make_unique<SocketTaggedReader>(socket);
+  reader->SetTimeout(replyTimeoutMs);
+  MemoryBuffer bytes;
+  {
+    TaggedBufferWriter writer(bytes);
+    WriteHandshake(writer);
+  }
+  guarded("the server's handshake", [&] {
+    send(bytes, "the handshake");
+    verifyHandshake();
+  });
+}
+
+void LarchClient::close() noexcept {
+  if (socket == platform::kInvalidSocket) return;
+  platform::CloseSocket(socket);
+  socket = platform::kInvalidSocket;
+  reader.reset();
+}
+
+void LarchClient::setReplyTimeout(int32_t milliseconds) {
+  replyTimeoutMs = milliseconds;
+  if (reader) reader->SetTimeout(milliseconds);
+}
+
+void LarchClient::requireConnection() const {
+  if (!isConnected()) throw SocketException(0, "Not connected to a server");
+}
+
+void LarchClient::send(const MemoryBuffer& bytes, const char* what) {
+  if (platform::SendAll(socket, bytes.Data(), bytes.Size())) return;
+  uint32_t code = platform::LastErrorCode();
+  char reason[256];
+  platform::SystemErrorText(code, reason, sizeof reason);
+  StringBuilder text;
+  text.Append("Sending ").Append(what).Append(" to ").Append(peer).Append(" failed: ");
+  text.Append(reason);
+  throw ConnectionClosedException(static_cast<int32_t>(code), text.CStr());
+}
+
+uint32_t LarchClient::nextItem() {
+  uint32_t tag = reader->NextTag();
+  if (reader->Size() > kMaxReplyValue) {
+    StringBuilder text;
+    text.Append("The server sent an item of ").AppendInt(reader->Size());
+    text.Append(" bytes (tag ").AppendUInt(tag).Append("), more than this client accepts");
+    throw ProtocolException(text.CStr());
+  }
+  if (tag == kErrorTag) {
+    CountedString message;
+    reader->ReadString(message);
+    throw ServerErrorException(message.CStr());
+  }
+  return tag;
+}
+
+void LarchClient::expectItem(uint32_t tag) {
+  uint32_t got = nextItem();
+  if (got != tag) ThrowInvalidTag(tag, got);
+}
+
+void LarchClient::verifyHandshake() {
+  // The server may refuse a connection with an error item instead of its handshake.
+  if (nextItem() != kStreamHeaderTag || reader->Size() != sizeof kStreamHeader)
+    throw ProtocolException("The peer did not answer with the Larch handshake");
+  char header[sizeof kStreamHeader];
+  reader->ReadValue(header, sizeof header);
+  if (std::memcmp(header, kStreamHeader, sizeof header) != 0)
+    throw ProtocolException("The peer did not answer with the Larch handshake");
+  expectItem(kProtocolVersionTag);
+  uint32_t version = reader->ReadUInt32();
+  if (version != kProtocolVersion) {
+    StringBuilder text;
+    text.Append("The server speaks protocol version ").AppendUInt(version);
+    text.Append(", this client version ").AppendUInt(kProtocolVersion);
+    throw ProtocolException(text.CStr());
+  }
+}
+
+int64_t LarchClient::ping() {
+  return guarded("the ping reply", [&] {
+    MemoryBuffer bytes;
+    {
+      TaggedBufferWriter writer(bytes);
+      // The server answers a ping when the item after it arrives; an empty item 9 follows it.
+      writer.WriteBytes(kPingTag, nullptr, 0);
+      writer.WriteBytes(kEndTag, nullptr, 0);
+    }
+    auto start = std::chrono::steady_clock::now();
+    send(bytes, "a ping");
+    expectItem(kPingReplyTag);
+    reader->ReadValue(nullptr, 0);  // the reply is the tag alone
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  });
+}
+
+void LarchClient::readChallenge(uint8_t salt[kSaltSize], uint8_t nonce[kNonceSize]) {
+  bool haveSalt = false, haveNonce = false;
+  for (uint32_t tag = nextItem(); tag != kEndTag; tag = nextItem()) {
+    if (tag == kSaltTag) {
+      reader->ReadValue(salt, kSaltSize);
+      haveSalt = true;
+    } else if (tag == kNonceTag) {
+      reader->ReadValue(nonce, kNonceSize);
+      haveNonce = true;
+    }  // the challenge's other items carry nothing a client needs
+  }
+  if (!haveSalt || !haveNonce)
+    throw ProtocolException("The server's login challenge has no salt or no nonce");
+}
+
+bool LarchClient::login(const CountedString& name, const CountedString& password,
+                        CountedString* refusal) {
+  return guarded("the login challenge", [&] {
+    MemoryBuffer request;
+    {
+      TaggedBufferWriter writer(request);
+      writer.WriteString(kLoginTag, name);
+    }
+    send(request, "the login request");
+    uint8_t salt[kSaltSize], nonce[kNonceSize], hash[kHashSize], proof[kHashSize];
+    readChallenge(salt, nonce);
+    accountHash(name, salt, password, hash);
+    loginProof(hash, nonce, proof);
+    MemoryBuffer answer;
+    {
+      TaggedBufferWriter writer(answer);
+      writer.WriteBytes(kProofTag, proof, sizeof proof);
+    }
+    reader->SetAwaited("the login result");
+    send(answer, "the login proof");
+    uint32_t tag = nextItem();
+    if (tag == kLoginSuccessTag) {
+      reader->ReadValue(nullptr, 0);
+      return true;
+    }
+    if (tag != kLoginFailureTag) ThrowInvalidTag(kLoginSuccessTag, tag);
+    CountedString text;
+    reader->ReadString(text);
+    if (refusal) *refusal = text;
+    return false;
+  });
+}
+
+LarchClient::Settings LarchClient::getSettings() {
+  return guarded("the settings", [&] {
+    MemoryBuffer request;
+    {
+      TaggedBufferWriter writer(request);
+      writer.WriteBytes(kGetSettingsTag, nullptr, 0);
+    }
+    send(request, "the settings request");
+    Settings settings;
+    expectItem(kContentTag);
+    reader->ReadRaw(settings.content);
+    expectItem(kVersionTag);
+    settings.version = reader->ReadUInt32();
+    expectItem(kKeyListTag);
+    CountedString list;
+    reader->ReadRaw(list);
+    TaggedBufferReader keys(list);
+    for (uint32_t tag = keys.NextTag(); tag != 0; tag = keys.NextTag()) {
+      if (tag != kContentTag) continue;
+      CountedString ansi, key;
+      keys.ReadRaw(ansi);
+      AnsiToUtf8(ansi, key);
+      settings.keys.push_back(key);
+    }
+    return settings;
+  });
+}
+
+uint32_t LarchClient::setSettings(const CountedString& text, uint32_t version,
+                                  const ChangeOrigin& origin) {
+  return guarded("the new settings version", [&] {
+    MemoryBuffer request;
+    {
+      TaggedBufferWriter writer(request);
+      writer.WriteBytes(kSetSettingsTag, text.CStr(), static_cast<uint64_t>(text.Length()));
+      writer.WriteUInt32(kVersionTag, version);
+      if (!origin.osUser.Empty()) writer.WriteString(kOsUserTag, origin.osUser);
+      if (!origin.computer.Empty()) writer.WriteString(kComputerTag, origin.computer);
+      if (!origin.clientVersion.Empty())
+        writer.WriteString(kClientVersionTag, origin.clientVersion);
+      writer.WriteBytes(kEndTag, nullptr, 0);
+    }
+    send(request, "the new settings");
+    expectItem(kVersionTag);
+    return reader->ReadUInt32();
+  });
+}
+
+void LarchClient::setLogin(const CountedString& name, const CountedString& password) {
+  guarded("the confirmation of the new login", [&] {
+    uint8_t salt[kSaltSize], hash[kHashSize];
+    randomSalt(salt);
+    accountHash(name, salt, password, hash);
+    MemoryBuffer request;
+    {
+      // The server takes these items only when they arrive together with the request item.
+      TaggedBufferWriter writer(request);
+      writer.WriteBytes(kSetLoginTag, nullptr, 0);
+      writer.WriteBytes(kNameTag, name.CStr(), static_cast<uint64_t>(name.Length()));
+      writer.WriteBytes(kHashTag, hash, sizeof hash);
+      writer.WriteBytes(kSaltTag, salt, sizeof salt);
+      writer.WriteBytes(kEndTag, nullptr, 0);
+    }
+    send(request, "the new login");
+    expectItem(kEndTag);
+    reader->ReadValue(nullptr, 0);
+  });
+}
+
+void LarchClient::accountHash(const CountedString& name, const uint8_t salt[kSaltSize],
+                              const CountedString& password, uint8_t result[kHashSize]) {
+  const DigestPart parts[] = {{name.CStr(), static_cast<size_t>(name.Length())},
+                              {":", 1},
+                              {salt, kSaltSize},
+                              {":", 1},
+                              {password.CStr(), static_cast<size_t>(password.Length())}};
+  Sha256(parts, sizeof parts / sizeof parts[0], result);
+}
+
+void LarchClient::loginProof(const uint8_t hash[kHashSize], const uint8_t nonce[kNonceSize],
+                             uint8_t result[kHashSize]) {
+  const DigestPart parts[] = {{hash, kHashSize}, {":", 1}, {nonce, kNonceSize}};
+  Sha256(parts, sizeof parts / sizeof parts[0], result);
+}
+
+void LarchClient::randomSalt(uint8_t result[kSaltSize]) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  uint8_t bytes[kSaltSize / 2];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Exception("The random generator failed");
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    result[2 * i] = static_cast<uint8_t>(kDigits[bytes[i] >> 4]);
+    result[2 * i + 1] = static_cast<uint8_t>(kDigits[bytes[i] & 15]);
+  }
+}

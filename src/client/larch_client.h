@@ -1,0 +1,108 @@
+// LarchClient: one blocking connection to a Larch server, speaking the tag stream protocol: the
+// handshake, ping, login, reading and replacing the settings, and changing the administrator's
+// login. The client owns its socket and its reader; one thread uses it at a time. Every failure is
+// an exception (client/client_error.h, or SocketException for a connection that cannot be made);
+// after any failure except a refused login the connection is closed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/counted_string.h"
+#include "base/memory_buffer.h"
+#include "platform/tcp_socket.h"
+
+class SocketTaggedReader;
+
+class LarchClient {
+ public:
+  static constexpr uint16_t kDefaultPort = 4997;
+  static constexpr int32_t kDefaultConnectTimeoutMs = 5000;
+  static constexpr int32_t kDefaultReplyTimeoutMs = 30000;
+  // The protocol version both sides send in the handshake.
+  static constexpr uint32_t kProtocolVersion = 10;
+  // The largest reply value accepted (a settings file); anything larger is a malformed reply.
+  static constexpr int32_t kMaxReplyValue = 64 * 1024 * 1024;
+  static constexpr int kHashSize = 32;
+  static constexpr int kSaltSize = 16;
+  static constexpr int kNonceSize = 16;
+  // The version text sent with every settings change.
+  static const char* const kClientVersion;
+
+  struct Settings {
+    CountedString content;            // the settings file's bytes, as they are
+    uint32_t version = 0;             // Adler-32 of the content (0: no settings file)
+    std::vector<CountedString> keys;  // the setting keys the server lists, UTF-8
+  };
+
+  // Who makes a settings change; recorded by the server in its change history.
+  struct ChangeOrigin {
+    CountedString osUser;
+    CountedString computer;
+    CountedString clientVersion;
+    // The user this program runs as, this computer's name and kClientVersion.
+    static ChangeOrigin local();
+  };
+
+  LarchClient();
+  ~LarchClient();
+  LarchClient(const LarchClient&) = delete;
+  LarchClient& operator=(const LarchClient&) = delete;
+
+  // Connects to host (dotted quad or name) and exchanges and verifies the handshake. Raises
+  // SocketException (HostNotFoundSocketException for an unknown name) when no connection can
+  // be made within timeoutMs, ProtocolException when the peer's handshake is not the server's.
+  void connect(const CountedString& host, uint16_t port,
+               int32_t timeoutMs = kDefaultConnectTimeoutMs);
+  void close() noexcept;
+  bool isConnected() const noexcept { return socket != platform::kInvalidSocket; }
+  // Milliseconds to wait for each part of a reply (negative: without limit).
+  void setReplyTimeout(int32_t milliseconds);
+
+  // One ping; returns the round-trip time in microseconds.
+  int64_t ping();
+  // Logs in with the challenge and response. True on success; false when the server refuses,
+  // with its text (UTF-8) in *refusal. The connection stays open either way.
+  bool login(const CountedString& name, const CountedString& password,
+             CountedString* refusal = nullptr);
+  // Needs a login.
+  Settings getSettings();
+  // Replaces the settings file with text, prepared against version (as getSettings gave it);
+  // returns the new version. A stale version ends in the server's error (ServerErrorException).
+  // Needs a login.
+  uint32_t setSettings(const CountedString& text, uint32_t version,
+                       const ChangeOrigin& origin = ChangeOrigin::local());
+  // Stores a new administrator name and password (hashed here with a fresh random salt). The
+  // name goes to the server as its UTF-8 bytes. Needs a login.
+  void setLogin(const CountedString& name, const CountedString& password);
+
+  // SHA-256(name, ":", salt, ":", password): what the server stores for an account.
+  static void accountHash(const CountedString& name, const uint8_t salt[kSaltSize],
+                          const CountedString& password, uint8_t result[kHashSize]);
+  // SHA-256(account hash, ":", nonce): the answer to a login challenge.
+  static void loginProof(const uint8_t hash[kHashSize], const uint8_t nonce[kNonceSize],
+                         uint8_t result[kHashSize]);
+  // 16 uppercase hexadecimal characters from the system's secure random generator.
+  static void randomSalt(uint8_t result[kSaltSize]);
+
+ private:
+  void requireConnection() const;
+  void send(const MemoryBuffer& bytes, const char* what);
+  // Reads the next item's header; an error item becomes ServerErrorException, an oversized
+  // value a ProtocolException. Returns the tag.
+  uint32_t nextItem();
+  // nextItem, which must have the given tag.
+  void expectItem(uint32_t tag);
+  void verifyHandshake();
+  void readChallenge(uint8_t salt[kSaltSize], uint8_t nonce[kNonceSize]);
+  // Runs an exchange: malformed replies become ProtocolException, and any failure closes the
+  // connection before it reaches the caller.
+  template <class Exchange>
+  auto guarded(const char* awaited, Exchange exchange);
+
+  platform::SocketHandle socket = platform::kInvalidSocket;  // owned
+  std::unique_ptr<SocketTaggedReader> reader;                // reads from socket
+  int32_t replyTimeoutMs = kDefaultReplyTimeoutMs;
+  CountedString peer;  // "host:port", for messages
+};

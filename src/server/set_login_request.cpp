@@ -1,0 +1,56 @@
+#include "server/set_login_request.h"
+
+#include <cstring>
+
+#include "base/memory_buffer.h"
+#include "base/tagged_writer.h"
+#include "diag/exception.h"
+#include "server/client.h"
+#include "server/server.h"
+
+bool SetLoginRequest::onItem(NioTag& item) {
+  switch (item.tag) {
+    case kNameTag: {  // raw bytes, no wire-text decoding
+      CountedString bytes;
+      if (item.size != 0) {
+        char* chars = bytes.Resize(static_cast<int32_t>(item.size));
+        item.reader->Read(chars, item.size);
+        item.size = 0;
+      }
+      name = bytes;
+      return true;
+    }
+    case kHashTag:
+      item.ReadValue(hash, sizeof hash);
+      return true;
+    case kSaltTag:
+      item.ReadValue(salt, sizeof salt);
+      return true;
+    case kEndTag:
+      store();
+      return false;
+    default:
+      return true;
+  }
+}
+
+void SetLoginRequest::store() {
+  AdminAccount candidate;
+  candidate.name = name;
+  std::memcpy(candidate.hash, hash, sizeof hash);
+  std::memcpy(candidate.salt, salt, sizeof salt);
+  if (!candidate.readsBack()) throw Exception("Invalid user name");
+
+  AdminAccount& account = client->server()->account();
+  account.name = name;
+  std::memcpy(account.hash, hash, sizeof hash);
+  std::memcpy(account.salt, salt, sizeof salt);
+  account.save();
+
+  MemoryBuffer reply;
+  {
+    TaggedBufferWriter writer(reply);
+    writer.WriteBytes(kEndTag, nullptr, 0);
+  }
+  client->send(reply);
+}

@@ -1,0 +1,270 @@
+// The larch-client program end to end: each command against a real larchd, its failures (wrong
+// password, stale version, no server, unreadable files) and its command-line rules.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/server_fixture.h"
+#include "support/test_client.h"
+
+using testsupport::FileExists;
+using testsupport::LarchServer;
+using testsupport::Process;
+using testsupport::ReadFile;
+using testsupport::RunProgram;
+using testsupport::RunResult;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+const std::string kTool = std::string(LARCH_BIN_DIR) + "/larch-client";
+const char kRefusal[] = "Неверное имя пользователя или неправильный пароль";
+const char kConcurrentChange[] =
+    "Защита от параллельных изменений: настройки уже были изменены кем-то другим";
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+uint32_t Adler(const std::string& text) {
+  return static_cast<uint32_t>(
+      adler32_z(1, reinterpret_cast<const Bytef*>(text.data()), text.size()));
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.Start()); }
+
+  // Runs larch-client against the server with the given password (through LARCH_PASSWORD).
+  RunResult Run(std::vector<std::string> args, const std::string& password = "",
+                std::vector<std::string> env = {}) {
+    args.insert(args.begin(), {"-p", std::to_string(server.Port())});
+    env.push_back("LARCH_PASSWORD=" + password);
+    env.push_back("TMPDIR=" + scratch.Path());
+    return RunProgram(kTool, args, 30000, env);
+  }
+  std::string SettingsPath() const { return server.Directory() + "/larchd.ini"; }
+  int HistoryFiles() const {
+    std::string dir = server.Directory() + "/log/.history";
+    if (!FileExists(dir)) return 0;
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      n += entry.path().filename().string().compare(0, 7, "larchd-") == 0;
+    return n;
+  }
+  std::vector<std::string> ScratchFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.Path()))
+      names.push_back(entry.path().string());
+    return names;
+  }
+
+  LarchServer server;
+  TempDir scratch;  // the tool's temporary directory, and files the tests write
+};
+
+TEST_F(ToolTest, PingPrintsEveryReplyAndASummary) {
+  RunResult r = Run({"ping", "-c", "3", "-i", "0"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  std::string peer = "127.0.0.1:" + std::to_string(server.Port());
+  for (const char* seq : {"seq=1 ", "seq=2 ", "seq=3 "})
+    EXPECT_TRUE(Contains(r.out, "reply from " + peer + ": " + seq)) << r.out;
+  EXPECT_FALSE(Contains(r.out, "seq=4")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "3 pings sent, 3 replies, round-trip min/avg/max = ")) << r.out;
+}
+
+TEST_F(ToolTest, GetSettingsWritesTheFileAndItsVersion) {
+  std::string file = ReadFile(SettingsPath());
+  std::string versionLine = "Settings version: " + std::to_string(Adler(file)) + "\n";
+  RunResult r = Run({"get-settings"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, file);
+  EXPECT_EQ(r.err, versionLine);
+
+  std::string out = scratch.Join("got.ini");
+  r = Run({"get-settings", "-o", out});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadFile(out), file);
+  EXPECT_EQ(r.err, versionLine);
+}
+
+TEST_F(ToolTest, AWrongPasswordFailsWithTheServersText) {
+  std::string passwordFile = scratch.Join("password");
+  WriteFile(passwordFile, "wrong\n");
+  RunResult r = Run({"--password-file", passwordFile, "get-settings"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(Contains(r.err, kRefusal)) << r.err;
+  // Only the line end is stripped from a password file: the empty password works.
+  WriteFile(passwordFile, "\n");
+  EXPECT_EQ(Run({"--password-file", passwordFile, "get-settings"}, "not this").exitCode, 0);
+}
+
+TEST_F(ToolTest, SetSettingsWithAndWithoutAVersion) {
+  std::string original = ReadFile(SettingsPath());
+  std::string first = original + "; first\n", second = original + "; second\n";
+  std::string file = scratch.Join("new.ini");
+
+  WriteFile(file, first);
+  RunResult r = Run({"set-settings", file});  // reads the current version itself
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "new version: " + std::to_string(Adler(first)))) << r.err;
+  EXPECT_EQ(ReadFile(SettingsPath()), first);
+
+  // A change prepared against the original version is refused now.
+  WriteFile(file, second);
+  r = Run({"set-settings", file, "--version", std::to_string(Adler(original))});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.err, kConcurrentChange)) << r.err;
+  EXPECT_EQ(ReadFile(SettingsPath()), first);
+
+  // The version may be given in hexadecimal, as --version=V too.
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", Adler(first));
+  r = Run({"set-settings", std::string("--version=") + hex, file});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(SettingsPath()), second);
+}
+
+TEST_F(ToolTest, AFileThatCannotBeReadChangesNothing) {
+  std::string original = ReadFile(SettingsPath());
+  std::string missing = scratch.Join("missing.ini");
+  RunResult r = Run({"set-settings", missing});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.err, "\"" + missing + "\"")) << r.err;
+  r = Run({"--password-file", missing, "get-settings"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.err, "\"" + missing + "\"")) << r.err;
+  EXPECT_EQ(ReadFile(SettingsPath()), original);
+  EXPECT_EQ(HistoryFiles(), 0);
+}
+
+TEST_F(ToolTest, EditSettingsStoresWhatTheEditorWrote) {
+  std::string editor = scratch.Join("editor.sh");
+  WriteFile(editor, "printf '; edited\\n' >> \"$1\"\n");
+  std::string original = ReadFile(SettingsPath());
+  RunResult r = Run({"edit-settings"}, "", {"EDITOR=sh " + editor});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(SettingsPath()), original + "; edited\n");
+  // Only the editor script is left in the temporary directory.
+  EXPECT_EQ(ScratchFiles(), std::vector<std::string>{editor});
+}
+
+TEST_F(ToolTest, EditSettingsWithoutAChangeStoresNothing) {
+  RunResult r = Run({"edit-settings"}, "", {"EDITOR=true"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, "Settings unchanged.")) << r.err;
+  EXPECT_EQ(HistoryFiles(), 0);
+  EXPECT_TRUE(ScratchFiles().empty());
+}
+
+TEST_F(ToolTest, EditSettingsKeepsTheEditWhenSomeoneElseChangedTheSettings) {
+  // The editor itself makes the concurrent change through a second larch-client run.
+  std::string editor = scratch.Join("editor.sh");
+  std::string other = scratch.Join("other.ini");
+  std::string original = ReadFile(SettingsPath());
+  WriteFile(other, original + "; other\n");
+  WriteFile(editor, "\"" + kTool + "\" -p " + std::to_string(server.Port()) + " set-settings \"" +
+                        other + "\" || exit 9\n" + "printf '; mine\\n' >> \"$1\"\n");
+  RunResult r = Run({"edit-settings"}, "", {"EDITOR=sh " + editor});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.err, kConcurrentChange)) << r.err;
+  EXPECT_EQ(ReadFile(SettingsPath()), original + "; other\n");
+  // The message names the file that holds the edit.
+  size_t at = r.err.find("kept in ");
+  ASSERT_NE(at, std::string::npos) << r.err;
+  std::string kept = r.err.substr(at + 8);
+  kept = kept.substr(0, kept.find('\n'));
+  EXPECT_EQ(ReadFile(kept), original + "; mine\n");
+}
+
+TEST_F(ToolTest, EditSettingsWithAFailingEditorStoresNothing) {
+  RunResult r = Run({"edit-settings"}, "", {"EDITOR=false"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.err, "exited with status 1")) << r.err;
+  EXPECT_EQ(HistoryFiles(), 0);
+}
+
+TEST_F(ToolTest, SetLoginAsksTwiceAndTheNewLoginWorks) {
+  std::vector<std::string> base = {"-p", std::to_string(server.Port())};
+  auto args = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), base.begin(), base.end());
+    return more;
+  };
+  {
+    Process mismatch(kTool, args({"set-login", "boss"}), {"LARCH_PASSWORD="});
+    mismatch.WriteInput("one\ntwo\n");
+    mismatch.CloseInput();
+    EXPECT_EQ(mismatch.Wait(), 1);
+    EXPECT_TRUE(Contains(mismatch.Err(), "differ")) << mismatch.Err();
+    EXPECT_FALSE(FileExists(server.Directory() + "/larchd.sec"));
+  }
+  {
+    Process change(kTool, args({"set-login", "boss"}), {"LARCH_PASSWORD="});
+    change.WriteInput("новый пароль\nновый пароль\n");
+    change.CloseInput();
+    EXPECT_EQ(change.Wait(), 0) << change.Err();
+    EXPECT_TRUE(Contains(change.Err(), "New password for boss: ")) << change.Err();
+  }
+  EXPECT_EQ(ReadFile(server.Directory() + "/larchd.sec").compare(0, 5, "boss="), 0);
+  EXPECT_EQ(Run({"get-settings"}).exitCode, 1);  // admin with the empty password no more
+  EXPECT_EQ(Run({"-u", "boss", "get-settings"}, "новый пароль").exitCode, 0);
+  // Without LARCH_PASSWORD or a file the password is read from the prompt.
+  Process prompted(kTool, args({"-u", "boss", "get-settings"}));
+  prompted.WriteInput("новый пароль\n");
+  prompted.CloseInput();
+  EXPECT_EQ(prompted.Wait(), 0) << prompted.Err();
+}
+
+TEST(ToolWithoutServer, EveryCommandFailsClearlyWhenNoServerRuns) {
+  std::string port = std::to_string(testsupport::FreePort());
+  for (const char* command : {"ping", "get-settings", "edit-settings"}) {
+    SCOPED_TRACE(command);
+    RunResult r = RunProgram(kTool, {"-p", port, command}, 30000, {"LARCH_PASSWORD="});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Contains(r.err, "Cannot connect to 127.0.0.1:" + port + ": Connection refused"))
+        << r.err;
+  }
+}
+
+TEST(ToolCommandLine, UsageErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* out;  // part of standard output
+    const char* err;  // part of standard error
+  };
+  const Case cases[] = {
+      {{}, 2, "", "no command given"},
+      {{"frobnicate"}, 2, "", "unknown command frobnicate"},
+      {{"--bogus", "ping"}, 2, "", "unknown option --bogus"},
+      {{"ping", "-c", "x"}, 2, "", "invalid count: x"},
+      {{"ping", "-o", "f"}, 2, "", "unknown option -o for ping"},
+      {{"-p", "70000", "ping"}, 2, "", "invalid port: 70000"},
+      {{"-H"}, 2, "", "option --host needs a value"},
+      {{"set-settings"}, 2, "", "set-settings takes one argument"},
+      {{"get-settings", "extra"}, 2, "", "get-settings takes no arguments"},
+      {{"set-settings", "f", "--version", "-1"}, 2, "", "invalid version: -1"},
+      {{"set-login", ""}, 2, "", "must not be empty"},
+      {{"--help"}, 0, "Usage: larch-client [-H HOST]", ""},
+      {{"set-settings", "--help"}, 0, "set-settings FILE [--version V]", ""},
+      {{"edit-settings", "-h"}, 0, "$EDITOR (vi if unset)", ""},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& a : c.args) line += "[" + a + "] ";
+    SCOPED_TRACE(line);
+    RunResult r = RunProgram(kTool, c.args, 30000, {"LARCH_PASSWORD="});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    EXPECT_TRUE(Contains(r.out, c.out)) << r.out;
+    EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
+  }
+}
+
+}  // namespace

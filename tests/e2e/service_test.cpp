@@ -1,0 +1,393 @@
+// larchd as a service of the local service manager: a copy of the built program in a temporary
+// directory, registered, started, controlled and removed under a temporary manager root. Every
+// test leaves no service process behind, also when it fails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "platform/service_manager.h"
+#include "support/process.h"
+#include "support/server_fixture.h"
+#include "support/test_client.h"
+
+namespace {
+
+using namespace svcmgr;
+using testsupport::Hex;
+using testsupport::RunResult;
+using testsupport::TempDir;
+
+const std::string kQuotedName = "service \"Larch (v1.xxx)\"";
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// One copy of larchd with its settings, beside which it logs.
+struct ProgramCopy {
+  explicit ProgramCopy(uint16_t port)
+      : program(testsupport::CopyBuiltProgram("larchd", dir.Path())), port(port) {
+    testsupport::WriteFile(dir.Join("larchd.ini"),
+                           "[common]\nclient_port=" + std::to_string(port) + "\n");
+  }
+  RunResult Run(const std::vector<std::string>& args) const {
+    return testsupport::RunProgram(program, args, 60000);
+  }
+  std::string Log() const { return testsupport::ReadFile(dir.Join("log/larchd.log")); }
+
+  TempDir dir;
+  std::string program;
+  uint16_t port;
+};
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Both the commands run here and the service processes they start use this root.
+    setenv("SVCMGR_ROOT", root_.Path().c_str(), 1);
+    manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager_, nullptr) << errno;
+  }
+
+  void TearDown() override {
+    // Stop whatever still runs (killing it if it does not stop) and remove the entry.
+    SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_ALL_ACCESS);
+    if (service) {
+      SERVICE_STATUS status;
+      if (QueryServiceStatus(service, &status) && status.currentState != SERVICE_STOPPED) {
+        ControlService(service, SERVICE_CONTROL_STOP, &status);
+        if (!WaitForState(SERVICE_STOPPED, 10000, &status) && status.processId != 0)
+          platform::KillProcess(status.processId);
+        WaitForState(SERVICE_STOPPED, 5000, &status);
+      }
+      DeleteService(service);
+      CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager_);
+    unsetenv("SVCMGR_ROOT");
+  }
+
+  SERVICE_STATUS Status() {
+    SERVICE_STATUS status;
+    SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_QUERY_STATUS);
+    EXPECT_NE(service, nullptr) << errno;
+    if (!service) return status;
+    EXPECT_TRUE(QueryServiceStatus(service, &status)) << errno;
+    CloseServiceHandle(service);
+    return status;
+  }
+
+  // Polls the status until the state is reached or the time is up.
+  bool WaitForState(uint32_t state, int32_t timeoutMs, SERVICE_STATUS* last) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      *last = Status();
+      if (last->currentState == state) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Starts the registered service through the manager itself, not through "larchd start".
+  void StartDirectly() {
+    SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_START);
+    ASSERT_NE(service, nullptr) << errno;
+    EXPECT_TRUE(StartService(service, 0, nullptr)) << errno;
+    CloseServiceHandle(service);
+  }
+
+  static bool Pings(uint16_t port) {
+    testsupport::TestClient client;
+    if (!client.Connect(port) || !client.Handshake()) return false;
+    client.Send(Hex("06 00 09 00"));
+    return client.Read(2) == Hex("67 00");
+  }
+
+  static std::string Printed(const std::string& suffix) { return kQuotedName + suffix + "\n"; }
+
+  TempDir root_;
+  SC_HANDLE manager_ = nullptr;
+};
+
+TEST_F(ServiceHostTest, RegisterStartServeStopUnregister) {
+  ProgramCopy copy(testsupport::FreePort());
+
+  RunResult reg = copy.Run({"reg"});
+  EXPECT_EQ(reg.exitCode, 0);
+  EXPECT_EQ(reg.out, Printed(" registered"));
+  SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_QUERY_CONFIG);
+  ASSERT_NE(service, nullptr) << errno;
+  ServiceConfig config;
+  ASSERT_TRUE(QueryServiceConfig(service, &config));
+  CloseServiceHandle(service);
+  EXPECT_EQ(config.displayName, "Larch (v1.xxx)");
+  EXPECT_EQ(config.description, "Larch  (v. 6.0.0r1)");
+  EXPECT_EQ(config.binaryPathName, std::filesystem::canonical(copy.program).string());
+  EXPECT_EQ(config.serviceType, SERVICE_WIN32_OWN_PROCESS);
+  EXPECT_EQ(config.startType, SERVICE_AUTO_START);
+  EXPECT_EQ(config.errorControl, SERVICE_ERROR_NORMAL);
+  EXPECT_EQ(config.serviceStartName, "LocalSystem");
+
+  RunResult again = copy.Run({"reg"});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_NE(copy.Log().find(
+                "ERR RegisterService:CreateService => [1073]The specified service already exists."),
+            std::string::npos);
+
+  RunResult start = copy.Run({"start"});
+  EXPECT_EQ(start.exitCode, 0);
+  EXPECT_EQ(start.out, Printed(" started"));
+  SERVICE_STATUS status = Status();
+  EXPECT_EQ(status.currentState, SERVICE_RUNNING);
+  EXPECT_EQ(status.controlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  EXPECT_EQ(status.checkPoint, 0u);
+  EXPECT_EQ(status.waitHint, 0u);
+  uint32_t pid = status.processId;
+  EXPECT_NE(pid, 0u);
+
+  // The service serves clients as the console mode does, and logs beside the program.
+  EXPECT_TRUE(Pings(copy.port));
+  std::string log = copy.Log();
+  EXPECT_NE(log.find("INFO  Server started on " + std::to_string(copy.port) + " port"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Init console input"), std::string::npos);
+
+  RunResult second = copy.Run({"start"});
+  EXPECT_EQ(second.exitCode, 0);
+  EXPECT_EQ(second.out, Printed(" already started"));
+  EXPECT_NE(copy.Log().find("WARN " + kQuotedName + " already started"), std::string::npos);
+  EXPECT_EQ(Status().processId, pid);
+
+  RunResult stop = copy.Run({"stop"});
+  EXPECT_EQ(stop.exitCode, 0);
+  EXPECT_EQ(stop.out, Printed(" stopped"));
+  status = Status();
+  EXPECT_EQ(status.currentState, SERVICE_STOPPED);
+  EXPECT_EQ(status.win32ExitCode, 0u);
+  EXPECT_EQ(Count(copy.Log(), "INFO  Server stopped"), 1);
+  EXPECT_FALSE(Pings(copy.port));
+
+  RunResult stopAgain = copy.Run({"stop"});
+  EXPECT_EQ(stopAgain.exitCode, 0);
+  EXPECT_EQ(stopAgain.out, Printed(" already stopped"));
+  EXPECT_NE(copy.Log().find("WARN " + kQuotedName + " already stopped"), std::string::npos);
+
+  // Unregistering a running service stops it first: logged, not printed.
+  ASSERT_EQ(copy.Run({"start"}).out, Printed(" started"));
+  RunResult unreg = copy.Run({"unreg"});
+  EXPECT_EQ(unreg.exitCode, 0);
+  EXPECT_EQ(unreg.out, Printed(" unregistered"));
+  EXPECT_EQ(Count(copy.Log(), "INFO  " + kQuotedName + " stopped"), 2);
+  EXPECT_EQ(Count(copy.Log(), "INFO  Server stopped"), 2);
+  EXPECT_EQ(OpenService(manager_, "larchd", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(errno, static_cast<int>(ERROR_SERVICE_DOES_NOT_EXIST));
+
+  // Without an entry every command fails at opening the service.
+  RunResult missing = copy.Run({"stop"});
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(copy.Log().find("ERR Service::Service:OpenService() => [1060]"), std::string::npos);
+}
+
+TEST_F(ServiceHostTest, WithoutArgumentsOutsideTheManagerFails) {
+  ProgramCopy copy(testsupport::FreePort());
+  RunResult run = copy.Run({});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(copy.Log().find("ERR StartServiceCtrlDispatcher => [1063]The service process could "
+                            "not connect to the service controller."),
+            std::string::npos);
+  EXPECT_EQ(copy.Log().find("Server started"), std::string::npos);
+}
+
+// restart = stop, then start only if the stop succeeded; of several commands the first in the
+// fixed order wins (start before stop before restart).
+TEST_F(ServiceHostTest, RestartAndCombinedCommands) {
+  ProgramCopy copy(testsupport::FreePort());
+  ASSERT_EQ(copy.Run({"reg"}).exitCode, 0);
+
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;
+    uint32_t stateAfter;
+  };
+  const Step steps[] = {
+      {{"restart"}, Printed(" already stopped") + Printed(" started"), SERVICE_RUNNING},
+      {{"restart"}, Printed(" stopped") + Printed(" started"), SERVICE_RUNNING},
+      {{"restart", "stop"}, Printed(" stopped"), SERVICE_STOPPED},
+      {{"stop", "start"}, Printed(" started"), SERVICE_RUNNING},
+      {{"restart", "start"}, Printed(" already started"), SERVICE_RUNNING},
+  };
+  uint32_t lastPid = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args[0] + (step.args.size() > 1 ? " " + step.args[1] : ""));
+    RunResult run = copy.Run(step.args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, step.out);
+    SERVICE_STATUS status = Status();
+    EXPECT_EQ(status.currentState, step.stateAfter);
+    if (step.args[0] == "restart" && step.stateAfter == SERVICE_RUNNING && lastPid != 0 &&
+        step.out.find(" stopped") != std::string::npos) {
+      EXPECT_NE(status.processId, lastPid);  // a new process serves after a restart
+    }
+    if (status.currentState == SERVICE_RUNNING) {
+      EXPECT_TRUE(Pings(copy.port));
+      lastPid = status.processId;
+    }
+  }
+}
+
+TEST_F(ServiceHostTest, StopControlReportsStopPendingThenStopped) {
+  ProgramCopy copy(testsupport::FreePort());
+  ASSERT_EQ(copy.Run({"reg"}).exitCode, 0);
+  ASSERT_EQ(copy.Run({"start"}).out, Printed(" started"));
+
+  SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_STOP);
+  ASSERT_NE(service, nullptr);
+  SERVICE_STATUS reply;
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &reply)) << errno;
+  CloseServiceHandle(service);
+  // The reply is the status after the handler ran; the service thread may already have finished.
+  if (reply.currentState == SERVICE_STOP_PENDING) {
+    EXPECT_EQ(reply.waitHint, 21000u);
+    EXPECT_EQ(reply.checkPoint, 2u);  // START_PENDING took 1
+    EXPECT_EQ(reply.controlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  } else {
+    EXPECT_EQ(reply.currentState, SERVICE_STOPPED);
+  }
+  SERVICE_STATUS status;
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 10000, &status));
+  EXPECT_EQ(status.win32ExitCode, 0u);
+  EXPECT_EQ(status.checkPoint, 0u);
+}
+
+TEST_F(ServiceHostTest, PortInUseStopsWithExitCodeOne) {
+  testsupport::LarchServer other;  // a console larchd holds the port
+  ASSERT_TRUE(other.Start());
+  ProgramCopy copy(other.Port());
+  ASSERT_EQ(copy.Run({"reg"}).exitCode, 0);
+
+  StartDirectly();
+  SERVICE_STATUS status;
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 10000, &status));
+  EXPECT_EQ(status.win32ExitCode, 1u);
+  std::string log = copy.Log();
+  EXPECT_NE(log.find("ERR Bind socket error (EADDRINUSE[-98]): address already in use"),
+            std::string::npos);
+  EXPECT_EQ(log.find("Server started"), std::string::npos);
+  // The service process has ended in order: its finish lines follow those of "reg".
+  for (int i = 0; i < 200 && Count(copy.Log(), "Завершение приложения") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Count(copy.Log(), "Завершение приложения"), 2);
+  EXPECT_TRUE(Pings(other.Port()));  // the other server was not disturbed
+}
+
+// A stop sent the moment the manager admits it (right after RUNNING, usually before the server's
+// loop runs) still ends the service.
+TEST_F(ServiceHostTest, StopRightAfterRunningIsNotLost) {
+  ProgramCopy copy(testsupport::FreePort());
+  ASSERT_EQ(copy.Run({"reg"}).exitCode, 0);
+  StartDirectly();
+
+  SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_STOP);
+  ASSERT_NE(service, nullptr);
+  SERVICE_STATUS reply;
+  bool sent = false;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!sent && std::chrono::steady_clock::now() < end) {
+    sent = ControlService(service, SERVICE_CONTROL_STOP, &reply);
+    if (!sent) {
+      ASSERT_EQ(errno, static_cast<int>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+    }
+  }
+  CloseServiceHandle(service);
+  ASSERT_TRUE(sent);
+
+  SERVICE_STATUS status;
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 10000, &status));
+  EXPECT_EQ(status.win32ExitCode, 0u);
+  EXPECT_EQ(Count(copy.Log(), "INFO  Server stopped"), 1);
+  EXPECT_EQ(copy.Log().find("ERR "), std::string::npos);
+}
+
+TEST_F(ServiceHostTest, KilledServiceReadsStoppedAndStartsAgain) {
+  ProgramCopy copy(testsupport::FreePort());
+  ASSERT_EQ(copy.Run({"reg"}).exitCode, 0);
+  ASSERT_EQ(copy.Run({"start"}).out, Printed(" started"));
+  SERVICE_STATUS status = Status();
+  ASSERT_NE(status.processId, 0u);
+  // The manager's process id is the system's, which the process helpers take as their id.
+  ASSERT_TRUE(platform::KillProcess(status.processId));
+
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 10000, &status));
+  EXPECT_EQ(copy.Run({"stop"}).out, Printed(" already stopped"));
+  RunResult start = copy.Run({"start"});
+  EXPECT_EQ(start.exitCode, 0);
+  EXPECT_EQ(start.out, Printed(" started"));
+  EXPECT_TRUE(Pings(copy.port));
+  EXPECT_EQ(copy.Run({"stop"}).out, Printed(" stopped"));
+}
+
+// safe_unreg removes only the entry of this very executable.
+TEST_F(ServiceHostTest, SafeUnregisterOnlyForThisExecutable) {
+  ProgramCopy registered(testsupport::FreePort());
+  ProgramCopy other(testsupport::FreePort());
+  ASSERT_EQ(registered.Run({"reg"}).exitCode, 0);
+  ASSERT_EQ(registered.Run({"start"}).out, Printed(" started"));
+
+  RunResult foreign = other.Run({"safe_unreg"});
+  EXPECT_EQ(foreign.exitCode, 0);
+  EXPECT_EQ(foreign.out, "");
+  EXPECT_EQ(Status().currentState, SERVICE_RUNNING);
+  EXPECT_TRUE(Pings(registered.port));
+
+  RunResult own = registered.Run({"safe_unreg"});
+  EXPECT_EQ(own.exitCode, 0);
+  EXPECT_EQ(own.out, Printed(" unregistered"));
+  EXPECT_NE(registered.Log().find("INFO  " + kQuotedName + " stopped"), std::string::npos);
+  EXPECT_EQ(OpenService(manager_, "larchd", SERVICE_QUERY_STATUS), nullptr);
+}
+
+// The entry's program path is compared in its canonical form: written through a symbolic link it
+// still names this executable; a program that no longer exists names another one.
+TEST_F(ServiceHostTest, SafeUnregisterComparesCanonicalPaths) {
+  ProgramCopy copy(testsupport::FreePort());
+  TempDir links;
+  std::string linked = links.Join("via-link");
+  std::filesystem::create_directory_symlink(copy.dir.Path(), linked);
+
+  auto createEntry = [&](const std::string& program) {
+    SC_HANDLE service =
+        CreateService(manager_, "larchd", "Larch (v1.xxx)", SERVICE_ALL_ACCESS,
+                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                      program.c_str(), nullptr, nullptr, "", nullptr, nullptr);
+    ASSERT_NE(service, nullptr) << errno;
+    CloseServiceHandle(service);
+  };
+
+  createEntry(links.Join("gone/larchd"));
+  RunResult missing = copy.Run({"safe_unreg"});
+  EXPECT_EQ(missing.exitCode, 0);
+  EXPECT_EQ(missing.out, "");
+  SC_HANDLE kept = OpenService(manager_, "larchd", DELETE);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(DeleteService(kept));
+  CloseServiceHandle(kept);
+
+  createEntry(linked + "/larchd");
+  RunResult viaLink = copy.Run({"safe_unreg"});
+  EXPECT_EQ(viaLink.exitCode, 0);
+  EXPECT_EQ(viaLink.out, Printed(" unregistered"));
+  EXPECT_EQ(OpenService(manager_, "larchd", SERVICE_QUERY_STATUS), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// Reading and replacing the settings file: versions, the concurrency refusal, shrinking, the
+// creation of a missing file, and what the history keeps.
+#include "server/settings_exchange.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "diag/exception.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("larch_exchange_" +
+           std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    path = (dir / "larchd.ini").string();
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static uint32_t Adler(const std::string& s) {
+    return static_cast<uint32_t>(
+        adler32(1, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+  }
+
+  fs::path dir;
+  std::string path;
+  ChangeOrigin origin{"user", "pc", "1.0", "127.0.0.1:1"};
+};
+
+}  // namespace
+
+TEST_F(SettingsExchangeTest, MissingFileHasVersionZeroAndIsCreated) {
+  CountedString text("stale");
+  uint32_t version = 77;
+  readSettingsFile(path.c_str(), text, version);
+  EXPECT_TRUE(text.Empty());
+  EXPECT_EQ(version, 0u);
+
+  version = 0;
+  replaceSettingsFile(path.c_str(), "[common]\n", version, origin);
+  EXPECT_EQ(version, Adler("[common]\n"));
+  EXPECT_EQ(ReadFile(path), "[common]\n");
+  EXPECT_FALSE(fs::exists(dir / "log" / ".history" / "larchd.ini_original"));
+}
+
+TEST_F(SettingsExchangeTest, EmptyFileHasVersionOne) {
+  std::ofstream(path, std::ios::binary);
+  CountedString text;
+  uint32_t version = 0;
+  readSettingsFile(path.c_str(), text, version);
+  EXPECT_EQ(version, 1u);
+}
+
+TEST_F(SettingsExchangeTest, StaleVersionIsRefusedAndNothingIsWritten) {
+  std::ofstream(path, std::ios::binary) << "first";
+  uint32_t version = Adler("first") + 1;
+  try {
+    replaceSettingsFile(path.c_str(), "second", version, origin);
+    FAIL() << "a stale version must be refused";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(),
+                 "Защита от параллельных изменений: настройки уже были изменены кем-то другим");
+  }
+  EXPECT_EQ(ReadFile(path), "first");
+  EXPECT_FALSE(fs::exists(dir / "log"));
+}
+
+TEST_F(SettingsExchangeTest, ShorterTextTruncatesAndKeepsModeAndHistory) {
+  const std::string longText(300000, 'x');
+  std::ofstream(path, std::ios::binary) << longText;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  uint32_t version = Adler(longText);
+  replaceSettingsFile(path.c_str(), "short", version, origin);
+  EXPECT_EQ(ReadFile(path), "short");
+  EXPECT_EQ(version, Adler("short"));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  CountedString text;
+  uint32_t reread = 0;
+  readSettingsFile(path.c_str(), text, reread);
+  EXPECT_EQ(reread, version);
+
+  const fs::path history = dir / "log" / ".history";
+  EXPECT_EQ(ReadFile(history / "larchd.ini_original"), longText);
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(history)) {
+    std::string name = entry.path().filename().string();
+    if (name == "larchd.ini_original") continue;
+    ++files;
+    EXPECT_EQ(name.rfind("larchd-", 0), 0u) << name;
+    std::string content = ReadFile(entry.path());
+    EXPECT_EQ(content.rfind("# ip: 127.0.0.1:1; computer: pc; os user: user; ver: 1.0; time: ", 0),
+              0u)
+        << content;
+    EXPECT_EQ(content.substr(content.find('\n') + 1), "short");
+  }
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(SettingsExchangeTest, SymlinkTargetIsReplaced) {
+  const fs::path real = dir / "real.ini";
+  std::ofstream(real, std::ios::binary) << "a";
+  fs::create_symlink(real, path);
+  uint32_t version = Adler("a");
+  replaceSettingsFile(path.c_str(), "b", version, origin);
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(ReadFile(real), "b");
+}

@@ -1,0 +1,219 @@
+#include "client_tool.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/file.h"
+#include "base/string_builder.h"
+#include "client/client_error.h"
+#include "platform/clock.h"
+#include "platform/interactive.h"
+
+namespace {
+
+// Longest password or password line accepted from a prompt.
+constexpr size_t kMaxPassword = 1024;
+
+CountedString AskSecret(const char* prompt) {
+  char line[kMaxPassword];
+  size_t length = 0;
+  if (!platform::ReadSecretLine(prompt, line, sizeof line, &length))
+    throw IOException("No password given (standard input ended or the line is too long)");
+  CountedString secret(line, static_cast<int32_t>(length));
+  std::memset(line, 0, sizeof line);
+  return secret;
+}
+
+// A password file holds the password; one line end after it is not part of it.
+CountedString StripLineEnd(const CountedString& text) {
+  int32_t n = text.Length();
+  if (n > 0 && text.CStr()[n - 1] == '\n') --n;
+  if (n > 0 && text.CStr()[n - 1] == '\r') --n;
+  return CountedString(text.CStr(), n);
+}
+
+void PrintVersionLine(const char* what, uint32_t version) {
+  std::fprintf(stderr, "%s: %u\n", what, version);
+}
+
+}  // namespace
+
+void PrintError(const char* text) {
+  std::fprintf(stderr, "larch-client: %s\n", text);
+}
+
+CountedString ReadWholeFile(const char* path) {
+  File file;
+  file.Open(path, File::kModeRead);
+  int64_t size = file.Size();
+  if (size > LarchClient::kMaxReplyValue) {
+    StringBuilder text;
+    text.Append("\"").Append(path).Append("\": the file is too large");
+    throw IOException(text.CStr());
+  }
+  CountedString content;
+  char* bytes = content.Resize(static_cast<int32_t>(size));
+  int64_t done = 0;
+  while (done < size) {
+    uint32_t got = file.Read(bytes + done, static_cast<uint32_t>(size - done));
+    if (got == 0) break;  // the file shrank while being read
+    done += got;
+  }
+  if (done < size) content.Resize(static_cast<int32_t>(done));
+  return content;
+}
+
+void WriteWholeFile(const char* path, const CountedString& content) {
+  File::ReplaceContent(path, content.CStr(), static_cast<size_t>(content.Length()));
+}
+
+CountedString ClientTool::peer() const {
+  StringBuilder text;
+  text.Append(options.host).Append(':').AppendUInt(options.port);
+  return text.ToString();
+}
+
+const CountedString& ClientTool::password() {
+  if (havePassword) return cachedPassword;
+  if (!options.passwordFile.Empty()) {
+    cachedPassword = StripLineEnd(ReadWholeFile(options.passwordFile.CStr()));
+  } else if (const char* fromEnvironment = std::getenv("LARCH_PASSWORD")) {
+    cachedPassword = fromEnvironment;
+  } else {
+    StringBuilder prompt;
+    prompt.Append("Password for ").Append(options.user).Append('@').Append(peer()).Append(": ");
+    cachedPassword = AskSecret(prompt.CStr());
+  }
+  havePassword = true;
+  return cachedPassword;
+}
+
+void ClientTool::connectAndLogin() {
+  const CountedString& secret = password();
+  client.connect(options.host, options.port);
+  CountedString refusal;
+  if (client.login(options.user, secret, &refusal)) return;
+  client.close();
+  StringBuilder text;
+  text.Append("Login as ").Append(options.user).Append(" refused: ").Append(refusal);
+  throw Exception(text.CStr());
+}
+
+int ClientTool::ping(int32_t count, uint32_t intervalMs) {
+  CountedString name = peer();
+  client.connect(options.host, options.port);
+  std::printf("PING %s\n", name.CStr());
+  int32_t sent = 0, replies = 0;
+  double minMs = 0, maxMs = 0, sumMs = 0;
+  int status = 0;
+  for (int32_t seq = 1; seq <= count; ++seq) {
+    if (seq > 1) platform::SleepMs(intervalMs);
+    double ms;
+    ++sent;
+    try {
+      ms = static_cast<double>(client.ping()) / 1000.0;
+    } catch (const std::exception& e) {
+      PrintError(e.what());
+      status = 1;
+      break;
+    }
+    std::printf("reply from %s: seq=%d time=%.3f ms\n", name.CStr(), seq, ms);
+    std::fflush(stdout);
+    minMs = replies == 0 || ms < minMs ? ms : minMs;
+    maxMs = ms > maxMs ? ms : maxMs;
+    sumMs += ms;
+    ++replies;
+  }
+  std::printf("--- %s ping statistics ---\n", name.CStr());
+  std::printf("%d pings sent, %d replies", sent, replies);
+  if (replies > 0)
+    std::printf(", round-trip min/avg/max = %.3f/%.3f/%.3f ms", minMs, sumMs / replies, maxMs);
+  std::printf("\n");
+  return status;
+}
+
+int ClientTool::getSettings(const CountedString& outputFile) {
+  connectAndLogin();
+  LarchClient::Settings settings = client.getSettings();
+  client.close();
+  if (outputFile.Empty()) {
+    std::fwrite(settings.content.CStr(), 1, static_cast<size_t>(settings.content.Length()), stdout);
+    if (std::fflush(stdout) != 0)
+      throw IOException("Writing the settings to standard output failed");
+  } else {
+    WriteWholeFile(outputFile.CStr(), settings.content);
+  }
+  PrintVersionLine("Settings version", settings.version);
+  return 0;
+}
+
+int ClientTool::setSettings(const CountedString& file, bool haveVersion, uint32_t version) {
+  CountedString text = ReadWholeFile(file.CStr());
+  connectAndLogin();
+  if (!haveVersion) version = client.getSettings().version;
+  uint32_t newVersion = client.setSettings(text, version);
+  client.close();
+  PrintVersionLine("Settings replaced; new version", newVersion);
+  return 0;
+}
+
+int ClientTool::editSettings() {
+  connectAndLogin();
+  LarchClient::Settings settings = client.getSettings();
+  // The editor may stay open for long: the connection is not kept meanwhile.
+  client.close();
+
+  char path[4096];
+  if (!platform::CreateTempFile("larchd-settings-", ".ini", path, sizeof path))
+    RaiseIOError("temporary file");
+  WriteWholeFile(path, settings.content);
+  const char* editor = std::getenv("EDITOR");
+  if (!editor || !*editor) editor = "vi";
+  int32_t exitCode = 0;
+  if (!platform::RunCommandOnFile(editor, path, &exitCode)) RaiseIOError(editor);
+  if (exitCode != 0) {
+    StringBuilder text;
+    text.Append("The editor (").Append(editor).Append(") exited with status ").AppendInt(exitCode);
+    text.Append("; the settings are unchanged, the edited text is kept in ").Append(path);
+    PrintError(text.CStr());
+    return 1;
+  }
+  CountedString edited = ReadWholeFile(path);
+  if (edited == settings.content) {
+    File::Remove(path);
+    std::fprintf(stderr, "Settings unchanged.\n");
+    return 0;
+  }
+  try {
+    connectAndLogin();
+    uint32_t newVersion = client.setSettings(edited, settings.version);
+    client.close();
+    File::Remove(path);
+    PrintVersionLine("Settings replaced; new version", newVersion);
+    return 0;
+  } catch (const std::exception& e) {
+    // Never lose an edit: the text stays in the file whatever went wrong.
+    PrintError(e.what());
+    StringBuilder text;
+    text.Append("the settings are unchanged; your edited text is kept in ").Append(path);
+    PrintError(text.CStr());
+    return 1;
+  }
+}
+
+int ClientTool::setLogin(const CountedString& newUser) {
+  connectAndLogin();
+  StringBuilder prompt;
+  prompt.Append("New password for ").Append(newUser).Append(": ");
+  CountedString first = AskSecret(prompt.CStr());
+  CountedString second = AskSecret("Repeat the new password: ");
+  if (first != second) {
+    PrintError("the two new passwords differ; the login is unchanged");
+    return 1;
+  }
+  client.setLogin(newUser, first);
+  client.close();
+  std::fprintf(stderr, "The administrator login is now %s.\n", newUser.CStr());
+  return 0;
+}

@@ -1,0 +1,53 @@
+// ClientTool: the commands of larch-client over one LarchClient, with the options that the
+// command line gave. It owns the client and what it has learnt (the password, once asked for).
+// Failures are exceptions; UsageError marks a command line that cannot be run.
+#pragma once
+
+#include <cstdint>
+
+#include "base/counted_string.h"
+#include "client/larch_client.h"
+#include "diag/exception.h"
+
+// A command line that names no command, an unknown option, or a bad option value (exit code 2).
+class UsageError : public Exception {
+ public:
+  explicit UsageError(const char* text) : Exception(text) {}
+};
+
+struct ToolOptions {
+  CountedString host = "127.0.0.1";
+  uint16_t port = LarchClient::kDefaultPort;
+  CountedString user = "admin";
+  CountedString passwordFile;  // empty: LARCH_PASSWORD, else a prompt
+};
+
+class ClientTool {
+ public:
+  explicit ClientTool(const ToolOptions& options) : options(options) {}
+
+  // Each returns the exit code (0 success, 1 failure reported on standard error).
+  int ping(int32_t count, uint32_t intervalMs);
+  int getSettings(const CountedString& outputFile);
+  int setSettings(const CountedString& file, bool haveVersion, uint32_t version);
+  int editSettings();
+  int setLogin(const CountedString& newUser);
+
+ private:
+  // Connects and logs in as the configured user; a refused login raises an Exception with the
+  // server's text.
+  void connectAndLogin();
+  const CountedString& password();
+  CountedString peer() const;
+
+  ToolOptions options;
+  LarchClient client;
+  CountedString cachedPassword;
+  bool havePassword = false;
+};
+
+// Whole-file helpers that raise IOException naming the path.
+CountedString ReadWholeFile(const char* path);
+void WriteWholeFile(const char* path, const CountedString& content);
+// Prints "larch-client: " + text on standard error.
+void PrintError(const char* text);

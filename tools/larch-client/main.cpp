@@ -1,0 +1,227 @@
+// larch-client: the command-line client of a Larch server. Parses the command line, runs one
+// command through ClientTool and turns its outcome into the exit code: 0 success, 1 failure (the
+// reason on standard error), 2 a command line that cannot be run.
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "base/string_builder.h"
+#include "client_tool.h"
+
+namespace {
+
+const char kUsage[] =
+    "Usage: larch-client [-H HOST] [-p PORT] [-u USER] [--password-file FILE] COMMAND [ARGS]\n"
+    "\n"
+    "Talks to a Larch server (larchd).\n"
+    "\n"
+    "Options:\n"
+    "  -H, --host HOST         server address or name (default 127.0.0.1)\n"
+    "  -p, --port PORT         server port (default 4997)\n"
+    "  -u, --user USER         administrator name to log in as (default admin)\n"
+    "  --password-file FILE    read the password from FILE (one line end after it is ignored);\n"
+    "                          otherwise LARCH_PASSWORD, otherwise a prompt without echo\n"
+    "  -h, --help              show this text; COMMAND --help shows the command's own\n"
+    "\n"
+    "Commands:\n"
+    "  ping [-c COUNT] [-i SECONDS]     round-trip times, like ping(8)\n"
+    "  get-settings [-o FILE]           the settings file (stdout by default); its version on "
+    "stderr\n"
+    "  set-settings FILE [--version V]  replace the settings\n"
+    "  edit-settings                    edit the settings in $EDITOR and store them\n"
+    "  set-login NEW_USER               change the administrator's name and password\n"
+    "\n"
+    "Until a login has been set, the server accepts any user name with the empty password.\n"
+    "Exit codes: 0 success, 1 failure (the reason on stderr), 2 usage error.\n";
+
+struct CommandHelp {
+  const char* name;
+  const char* text;
+};
+
+const CommandHelp kCommandHelp[] = {
+    {"ping",
+     "Usage: larch-client [OPTIONS] ping [-c COUNT] [-i SECONDS]\n"
+     "\n"
+     "Sends COUNT pings (default 4) over one connection, SECONDS apart (default 1, fractions\n"
+     "allowed), and prints each round-trip time and a summary. No login is needed.\n"},
+    {"get-settings",
+     "Usage: larch-client [OPTIONS] get-settings [-o FILE]\n"
+     "\n"
+     "Writes the server's settings file to FILE (standard output by default) and its version\n"
+     "to standard error, as \"Settings version: N\". Pass N to set-settings --version.\n"},
+    {"set-settings",
+     "Usage: larch-client [OPTIONS] set-settings FILE [--version V]\n"
+     "\n"
+     "Replaces the server's settings file with the content of FILE. V is the version the\n"
+     "change was prepared against (from get-settings, decimal or 0x hexadecimal); the server\n"
+     "refuses the change if the settings have changed since. Without --version the current\n"
+     "version is read first, so the change overwrites whatever is there.\n"},
+    {"edit-settings",
+     "Usage: larch-client [OPTIONS] edit-settings\n"
+     "\n"
+     "Reads the settings, opens them in $EDITOR (vi if unset) and stores the edited text with\n"
+     "the version read. If someone else changed the settings meanwhile, nothing is stored and\n"
+     "the edited text is kept in a file whose path is printed.\n"},
+    {"set-login",
+     "Usage: larch-client [OPTIONS] set-login NEW_USER\n"
+     "\n"
+     "Logs in with the current name and password (-u and the password options), asks for the\n"
+     "new password twice without echo, and makes NEW_USER with that password the server's\n"
+     "administrator login. On a new server log in with any name and the empty password.\n"},
+};
+
+[[noreturn]] void Usage(const char* text) {
+  throw UsageError(text);
+}
+
+bool IsHelp(const std::string& arg) {
+  return arg == "-h" || arg == "--help";
+}
+
+// The value of an option at args[i], or of "--name=value"; advances i past it.
+std::string TakeValue(const std::vector<std::string>& args, size_t& i, const std::string& name) {
+  const std::string& arg = args[i];
+  size_t equals = arg.find('=');
+  if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) return arg.substr(equals + 1);
+  if (i + 1 >= args.size()) {
+    std::string text = "option " + name + " needs a value";
+    Usage(text.c_str());
+  }
+  return args[++i];
+}
+
+bool OptionIs(const std::string& arg, const char* shortName, const char* longName) {
+  if (shortName && arg == shortName) return true;
+  if (!longName) return false;
+  size_t n = std::strlen(longName);
+  return arg.compare(0, n, longName) == 0 && (arg.size() == n || arg[n] == '=');
+}
+
+uint64_t ParseNumber(const std::string& text, uint64_t max, const char* what) {
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (text.empty() || text[0] == '-' || *end != 0 || errno != 0 || value > max) {
+    std::string message = std::string("invalid ") + what + ": " + text;
+    Usage(message.c_str());
+  }
+  return value;
+}
+
+uint32_t ParseInterval(const std::string& text) {
+  char* end = nullptr;
+  double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != 0 || !(seconds >= 0) || seconds > 3600) {
+    std::string message = "invalid interval: " + text;
+    Usage(message.c_str());
+  }
+  return static_cast<uint32_t>(seconds * 1000 + 0.5);
+}
+
+// Takes the options every command accepts; returns false when args[i] is not one of them.
+bool TakeGlobalOption(const std::vector<std::string>& args, size_t& i, ToolOptions& options) {
+  const std::string& arg = args[i];
+  if (OptionIs(arg, "-H", "--host")) {
+    options.host = TakeValue(args, i, "--host").c_str();
+  } else if (OptionIs(arg, "-p", "--port")) {
+    options.port = static_cast<uint16_t>(ParseNumber(TakeValue(args, i, "--port"), 65535, "port"));
+    if (options.port == 0) Usage("invalid port: 0");
+  } else if (OptionIs(arg, "-u", "--user")) {
+    options.user = TakeValue(args, i, "--user").c_str();
+  } else if (OptionIs(arg, nullptr, "--password-file")) {
+    options.passwordFile = TakeValue(args, i, "--password-file").c_str();
+    if (options.passwordFile.Empty()) Usage("option --password-file needs a file name");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+int PrintCommandHelp(const std::string& command) {
+  for (const CommandHelp& help : kCommandHelp) {
+    if (command == help.name) {
+      std::fputs(help.text, stdout);
+      return 0;
+    }
+  }
+  std::fputs(kUsage, stdout);
+  return 0;
+}
+
+int Run(const std::vector<std::string>& args) {
+  ToolOptions options;
+  std::string command;
+  std::vector<std::string> operands;
+  // Command options, by command.
+  int32_t count = 4;
+  uint32_t intervalMs = 1000;
+  std::string outputFile;
+  bool haveVersion = false;
+  uint32_t version = 0;
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (IsHelp(arg))
+      return command.empty() ? (std::fputs(kUsage, stdout), 0) : PrintCommandHelp(command);
+    if (TakeGlobalOption(args, i, options)) continue;
+    if (command.empty()) {
+      if (!arg.empty() && arg[0] == '-') Usage(("unknown option " + arg).c_str());
+      command = arg;
+      bool known = false;
+      for (const CommandHelp& help : kCommandHelp) known = known || command == help.name;
+      if (!known) Usage(("unknown command " + command).c_str());
+    } else if (command == "ping" && OptionIs(arg, "-c", "--count")) {
+      count = static_cast<int32_t>(ParseNumber(TakeValue(args, i, "-c"), 1000000, "count"));
+      if (count == 0) Usage("invalid count: 0");
+    } else if (command == "ping" && OptionIs(arg, "-i", "--interval")) {
+      intervalMs = ParseInterval(TakeValue(args, i, "-i"));
+    } else if (command == "get-settings" && OptionIs(arg, "-o", "--output")) {
+      outputFile = TakeValue(args, i, "-o");
+    } else if (command == "set-settings" && OptionIs(arg, nullptr, "--version")) {
+      version = static_cast<uint32_t>(
+          ParseNumber(TakeValue(args, i, "--version"), 0xFFFFFFFF, "version"));
+      haveVersion = true;
+    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+      Usage(("unknown option " + arg + " for " + command).c_str());
+    } else {
+      operands.push_back(arg);
+    }
+  }
+  if (command.empty()) Usage("no command given");
+
+  size_t wantOperands = command == "set-settings" || command == "set-login" ? 1 : 0;
+  if (operands.size() != wantOperands) {
+    std::string text = command + (wantOperands ? " takes one argument" : " takes no arguments");
+    Usage(text.c_str());
+  }
+  ClientTool tool(options);
+  if (command == "ping") return tool.ping(count, intervalMs);
+  if (command == "get-settings") return tool.getSettings(outputFile.c_str());
+  if (command == "set-settings") return tool.setSettings(operands[0].c_str(), haveVersion, version);
+  if (command == "edit-settings") return tool.editSettings();
+  if (operands[0].empty()) Usage("the new user name must not be empty");
+  return tool.setLogin(operands[0].c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setlocale(LC_ALL, "");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    return Run(args);
+  } catch (const UsageError& e) {
+    PrintError(e.what());
+    std::fputs("Try 'larch-client --help'.\n", stderr);
+    return 2;
+  } catch (const std::exception& e) {
+    PrintError(e.what());
+    return 1;
+  }
+}
