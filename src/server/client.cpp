@@ -125,7 +125,9 @@ void Client::send(MemoryBuffer& buffer) {
     text.AppendFormat("%llu", static_cast<unsigned long long>(kMaxUnsentBytes));
     text.Append(" bytes of replies not taken by the peer, closing the connection");
     SystemWriteLog(Warn, text.CStr());
-    close();
+    // The request sending this reply may be running right now: it is left to whoever runs it
+    // (or to the client's end), only the connection starts closing.
+    closeHandle();
   }
 }
 
@@ -163,6 +165,10 @@ void Client::abort(const std::exception& e) {
 
 void Client::close() {
   dropRequest();
+  closeHandle();
+}
+
+void Client::closeHandle() {
   if (owner == nullptr || isClosing) return;
   isClosing = true;
   if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&tcp)))

@@ -91,6 +91,8 @@ class Client : public ListItem {
   void checkStreamHeader(NioTag& item);
   void checkProtocolVersion(NioTag& item);
   void logFailure(const std::exception& e);
+  // Starts closing the handle (at most once), leaving the current request alone.
+  void closeHandle();
   uint32_t itemSizeLimit() const noexcept;
   // Raises TaggedReaderException when an item of this size is not allowed on this connection.
   void checkItemSize(uint32_t declared) const;

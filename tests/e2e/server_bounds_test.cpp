@@ -4,6 +4,8 @@
 // out refuse connections with one Warn line and the server goes on serving.
 #include <gtest/gtest.h>
 
+#include <openssl/sha.h>
+
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -34,6 +36,22 @@ void ExpectServing(LarchServer& server) {
   ASSERT_NE(client, nullptr);
   client->Send(Hex("06 00 09 00"));
   EXPECT_EQ(client->Read(2), Hex("67 00"));
+}
+
+std::string Sha256(const std::string& data) {
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+// Logs in as the server without an account allows (any name, empty password).
+void LogIn(TestClient& client) {
+  client.Send(Item(64, "admin"));
+  std::string challenge = client.Read(71);
+  ASSERT_EQ(challenge.size(), 71u);
+  std::string salt = challenge.substr(8, 16), nonce = challenge.substr(26, 16);
+  client.Send(Item(21, Sha256(Sha256("admin:" + salt + ":") + ":" + nonce)));
+  ASSERT_EQ(client.Read(2), Hex("0A 00"));
 }
 
 uint64_t Resident(const LarchServer& server) {
@@ -89,6 +107,30 @@ TEST_F(ServerBoundsTest, OversizedItemsAreRefusedFromTheirHeader) {
   ExpectServing(server);
 }
 
+TEST_F(ServerBoundsTest, AfterLoginTheLimitIsASettingsText) {
+  // A settings text well above the limit before login is taken once logged in.
+  auto client = server.Handshaken();
+  ASSERT_NE(client, nullptr);
+  LogIn(*client);
+  std::string text = "[common]\n";
+  while (text.size() < 200000) text += "; a comment line to make the settings text long enough\n";
+  client->Send(Item(39));
+  ReceivedItem item;
+  ASSERT_TRUE(client->ReadItem(&item));
+  ASSERT_TRUE(client->ReadItem(&item));
+  ASSERT_EQ(item.tag, 2);
+  std::string version = item.value;
+  ASSERT_TRUE(client->ReadItem(&item));
+  client->Send(Item(40, text) + Item(2, version) + Item(26, "u") + Item(27, "pc") + Item(62, "1") +
+               Item(9));
+  ASSERT_TRUE(client->ReadItem(&item));
+  EXPECT_EQ(item.tag, 2) << item.value;
+
+  // Above 64 MiB it is refused from the header on, as before login.
+  client->Send(LongHeader(40, 64 * 1024 * 1024 + 1));
+  ExpectErrorAndClose(*client, "Item too large: 67108865 bytes, at most 67108864 allowed");
+}
+
 TEST_F(ServerBoundsTest, TricklingIntoAnUnfinishedItemCostsAboutWhatItSends) {
   // Many peers each declare an item and send its value a byte per write. Were every read to keep
   // its 64 KiB block this would be 40 x 400 x 64 KiB, about 1 GB; what is held should be near the
@@ -114,22 +156,25 @@ TEST_F(ServerBoundsTest, TricklingIntoAnUnfinishedItemCostsAboutWhatItSends) {
 }
 
 TEST_F(ServerBoundsTest, PeerThatDoesNotReadItsRepliesIsClosed) {
+  // A settings file of about 1 MB, asked for again and again by a peer that reads nothing: past
+  // 64 MiB of replies waiting (after what the sockets' buffers take) the connection is closed.
+  std::string text = "[common]\nclient_port=" + std::to_string(server.Port()) + "\n";
+  while (text.size() < 1000000) text += "; a comment line to make the settings text long enough\n";
+  WriteFile(server.Directory() + "/larchd.ini", text);
   auto client = server.Handshaken();
   ASSERT_NE(client, nullptr);
-  client->SmallReceiveBuffer();
+  LogIn(*client);
+  client->ReceiveBufferSize(4096);
   client->PauseReading();
-  // Pings answered into a socket nobody reads: past 64 MiB of replies and their records the
-  // connection is closed. Each reply costs a few hundred bytes, so well under a million pings.
-  std::string pings;
-  for (int i = 0; i < 16384; ++i) pings += Hex("06 00 09 00");
-  bool closed = false;
-  for (int round = 0; round < 200 && !closed; ++round) {
-    client->Send(pings);
-    closed = server.CountInLog("bytes of replies not taken by the peer") > 0;
+  const std::string closing = "bytes of replies not taken by the peer, closing the connection";
+  for (int i = 0; i < 300 && server.CountInLog(closing) == 0; ++i) {
+    client->Send(Item(39));  // one at a time: items that come while it is current are its own
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_TRUE(server.WaitForLog("bytes of replies not taken by the peer, closing the connection"));
+  EXPECT_TRUE(server.WaitForLog(closing));
+  client->ReceiveBufferSize(1 << 20);  // what the sockets hold drains quickly
   client->ResumeReading();
-  EXPECT_TRUE(client->WaitClosed(10000));
+  EXPECT_TRUE(client->WaitClosed(20000));
   EXPECT_EQ(server.CountInLog("Send to client"), 0) << "cancelled writes are no failures";
   ExpectServing(server);
 }

@@ -52,8 +52,9 @@ class TestClient {
   void ResumeReading();
   // Sends each write at once instead of gathering small ones (for byte-by-byte tests).
   void NoDelay();
-  // Shrinks the socket's receive buffer, so that unread replies pile up at the server sooner.
-  void SmallReceiveBuffer();
+  // Sets the socket's receive buffer (a small one makes unread replies pile up at the server
+  // sooner; the system may cap a large one).
+  void ReceiveBufferSize(int bytes);
 
  private:
   static void onConnect(uv_connect_t* request, int status);
