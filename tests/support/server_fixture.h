@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "support/process.h"
@@ -35,6 +36,10 @@ class LarchServer {
   // Writes larchd.ini exactly as given (port() then reads 0 unless SetPort is called).
   void SettingsFile(const std::string& content);
   void SetPort(uint16_t port) { port_ = port; }
+  // Runs another program built by this project in place of larchd (copied under the same name).
+  void UseProgram(const std::string& builtName);
+  // "NAME=value" added to the program's environment.
+  void AddEnvironment(const std::string& entry) { env_.push_back(entry); }
 
   // Starts "larchd --console" (writing default settings first when none were written).
   void Launch(Input input = Input::kPipe);
@@ -70,6 +75,7 @@ class LarchServer {
   uint16_t port_ = 0;
   bool settingsWritten_ = false;
   int64_t id_ = -1;
+  std::vector<std::string> env_;
   platform::FileHandle input_ = platform::kInvalidFileHandle;
   bool ended_ = false;
   int exitCode_ = -1;
