@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace platform {
 
@@ -27,6 +28,10 @@ void EnsureStandardStreams() {
       close(opened);
     }
   }
+}
+
+void IgnoreBrokenPipes() {
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace platform

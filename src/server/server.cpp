@@ -11,6 +11,7 @@
 #include "diag/exception.h"
 #include "diag/system_log.h"
 #include "platform/file_system.h"
+#include "platform/process_info.h"
 #include "platform/resource_limits.h"
 #include "server/client.h"
 #include "server/request.h"
@@ -166,6 +167,9 @@ void Server::setSettings(const CountedString& text, uint32_t& version, const Cha
 // ---- run and stop ----
 
 void Server::run() {
+  // A peer that resets its connection while a reply is being written must cost an error on that
+  // write, not the process.
+  platform::IgnoreBrokenPipes();
   loadSettings();
   setupStopHandles();
   listen();
