@@ -1,6 +1,7 @@
 #include "platform/resource_limits.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -70,6 +71,10 @@ bool ResidentMemory(int64_t process, uint64_t* current, uint64_t* peak) {
     return false;
   }
   return true;
+}
+
+void ReleaseFreeMemory() {
+  malloc_trim(0);
 }
 
 }  // namespace platform

@@ -15,5 +15,9 @@ bool SetFileLimit(int64_t process, uint64_t soft);
 bool DescriptorsAvailable(uint32_t count);
 // Resident memory of a process now and at its peak, in bytes; process 0 is the calling process.
 bool ResidentMemory(int64_t process, uint64_t* current, uint64_t* peak);
+// Gives the heap's free pages back to the system. The heap keeps what small blocks freed amid
+// others held; after a burst of many of them (a connection's unread replies) this is what brings
+// the process's resident memory back down. Costs a walk over the heap.
+void ReleaseFreeMemory();
 
 }  // namespace platform

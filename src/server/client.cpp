@@ -9,6 +9,7 @@
 #include "base/tagged_writer.h"
 #include "diag/exception.h"
 #include "diag/system_log.h"
+#include "platform/resource_limits.h"
 #include "server/get_settings_request.h"
 #include "server/login_request.h"
 #include "server/ping_request.h"
@@ -116,6 +117,7 @@ void Client::send(MemoryBuffer& buffer) {
   write->cost = write->bytes.Size() + kWriteOverhead;
   unsentBytes += write->cost;
   ++unsentWrites;
+  if (unsentBytes > peakHeld) peakHeld = unsentBytes;
   write.release();  // onWriteDone frees it
   // A peer that does not read its replies must not make the server hold them without limit. One
   // reply, however large, may always wait alone.
@@ -177,10 +179,13 @@ void Client::closeHandle() {
 
 void Client::onClose(uv_handle_t* handle) {
   Client* client = static_cast<Client*>(handle->data);
+  bool heldMuch = client->peakHeld > kReleaseMemoryAfter;
   if (client->owner != nullptr)
     client->owner->removeClient(client);
   else
     delete client;
+  // What a connection held in many small blocks would otherwise stay with the process.
+  if (heldMuch) platform::ReleaseFreeMemory();
 }
 
 void Client::attachRequest(Request* request) {
@@ -309,6 +314,7 @@ void Client::onRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) {
 
 void Client::received(ssize_t count, const uv_buf_t* buf) {
   owner->receiving().queue(reader, buf->base, static_cast<uint32_t>(count));
+  if (reader.Total() > peakHeld) peakHeld = reader.Total();
   // Every item complete in the queue is handled now; once the connection is closing the rest is
   // dropped, so that one bad read cannot turn into a flood of failures.
   while (owner != nullptr && !isClosing) {

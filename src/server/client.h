@@ -35,6 +35,9 @@ class Client : public ListItem {
   // Replies the peer has not taken yet (their bytes plus each write's own record) above which the
   // connection is closed.
   static constexpr uint64_t kMaxUnsentBytes = 64 * 1024 * 1024;
+  // A connection that held more than this (received or unsent) gives the heap's free pages back
+  // to the system when it ends.
+  static constexpr uint64_t kReleaseMemoryAfter = 1024 * 1024;
 
   Client() noexcept;
   // Drops the current request, releases the address and the reader with every queued buffer.
@@ -107,4 +110,5 @@ class Client : public ListItem {
   bool isClosing = false;             // close() has started closing the handle
   uint64_t unsentBytes = 0;           // cost of the writes not completed yet
   uint64_t unsentWrites = 0;          // writes not completed yet
+  uint64_t peakHeld = 0;              // most bytes received or unsent at one time
 };

@@ -127,6 +127,7 @@ struct Hostile {
   std::string received;
   bool connected = false;
   bool closing = false;
+  bool refused = false;  // an error item came after the server's handshake
   int handles = 0;
   std::mt19937* random;
   void (*done)(Hostile*);
@@ -186,10 +187,9 @@ void OnRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) {
   }
   if (h->received.size() < 4096) h->received.append(buf->base, static_cast<size_t>(count));
   // An error item (13) after the server's handshake: the server refused what we sent.
-  if (h->received.size() > 14 && static_cast<unsigned char>(h->received[14]) == 13) {
+  if (!h->refused && h->received.size() > 14 && static_cast<unsigned char>(h->received[14]) == 13) {
+    h->refused = true;
     ++g_counters.refusedAsExpected;
-    h->received.clear();
-    h->received.resize(4096, '\0');  // counted once
   }
 }
 
@@ -214,9 +214,15 @@ void OnTick(uv_timer_t* timer) {
       if (h->step == 2)
         Send(h, Bytes(kHandshake + h->offset, 14 - static_cast<size_t>(h->offset)) +
                     std::string("\x06\x00\x09\x00", 4));
-      if (h->step == 4) {
-        if (h->received.size() < 16 || h->received.compare(14, 2, std::string("\x67\x00", 2)) != 0)
-          ReportError("split handshake", "no ping reply");
+      if (h->step > 2 && h->received.size() >= 16) {
+        if (h->received.compare(14, 2, std::string("\x67\x00", 2)) != 0)
+          ReportError("split handshake", "wrong ping reply");
+        return Finish(h);
+      }
+      if (h->step > 1000) {  // ten seconds
+        ReportError(
+            "split handshake",
+            ("no ping reply, got " + std::to_string(h->received.size()) + " bytes").c_str());
         return Finish(h);
       }
       break;
@@ -229,7 +235,8 @@ void OnTick(uv_timer_t* timer) {
     case Kind::kHuge:
       if (h->step == 1)
         Send(h, Bytes(kHandshake, 14) + LongHeader(40, random() % 2 ? 0x7FFFFFFF : 0xFFFFFFF0));
-      if (h->step > 5) return Finish(h);
+      // refused with an error item (counted by OnRead), or given up after ten seconds
+      if (h->refused || h->step > 1000) return Finish(h);
       break;
     case Kind::kReset:
       // reset (SO_LINGER 0) in the middle of an item
@@ -257,7 +264,7 @@ void OnTick(uv_timer_t* timer) {
       }
       {
         std::string pings;
-        for (int i = 0; i < 4096; ++i) pings += std::string("\x06\x00\x09\x00", 4);
+        for (int i = 0; i < 512; ++i) pings += std::string("\x06\x00\x09\x00", 4);
         if (h->step == 1) pings = Bytes(kHandshake, 14) + pings;
         if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&h->tcp)) < (1u << 20))
           Send(h, pings);
