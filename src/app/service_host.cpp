@@ -1,5 +1,6 @@
 #include "app/service_host.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@ ServiceStatus serviceStatus;
 std::mutex runningServerLock;
 Server* runningServer = nullptr;
 
+std::atomic<void (*)(Server&)> beforeRunHook{nullptr};
+
 void setRunningServer(Server* server) {
   std::lock_guard<std::mutex> guard(runningServerLock);
   runningServer = server;
@@ -51,6 +54,7 @@ void runService() {
   std::unique_ptr<AppServer> server(new AppServer(1));
   RunningServerScope scope(server.get());
   reportStatus(SERVICE_RUNNING, 0, 0);
+  if (void (*hook)(Server&) = beforeRunHook.load()) hook(*server);
   // A stop that the handler passes on before run() has set up its stop handle is kept by the
   // server and carried out as soon as its loop runs.
   server->run();
@@ -80,6 +84,10 @@ int serviceBody(void*) {
 }
 
 }  // namespace
+
+void SetServiceBeforeRunHookForTest(void (*hook)(Server& server)) {
+  beforeRunHook.store(hook);
+}
 
 bool reportStatus(uint32_t state, uint32_t win32ExitCode, uint32_t waitHint) {
   serviceStatus.report(state, win32ExitCode, waitHint);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+class Server;
+
 // Registers the handler, reports START_PENDING, constructs the server, reports RUNNING, runs and
 // finishes it, then reports STOPPED (Win32 exit code 1 when a failure or a fault ended the run).
 void serviceMain(uint32_t argc, char** argv);
@@ -14,3 +16,8 @@ void serviceControlHandler(uint32_t control);
 // Fills the process's status record and sends it; raises LastError
 // "reportStatus:SetServiceStatus".
 bool reportStatus(uint32_t state, uint32_t win32ExitCode, uint32_t waitHint);
+
+// Test seam: a step run on the service thread, inside its crash frame, once RUNNING has been
+// reported and before the server runs (a test program makes the service fault there). Null in the
+// program.
+void SetServiceBeforeRunHookForTest(void (*hook)(Server& server));

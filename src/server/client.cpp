@@ -205,7 +205,38 @@ void Client::dropRequest() {
   if (request == nullptr) return;
   currentRequest = nullptr;
   if (owner != nullptr) owner->unqueueRequest(request);
+  if (request == inUse) {
+    inUseDropped = true;  // its operation is still on the stack: InUse destroys it afterwards
+    return;
+  }
   delete request;
+}
+
+Client::InUse::InUse(Client& client, Request* request) noexcept : client(client) {
+  client.inUse = request;
+  client.inUseDropped = false;
+}
+
+Client::InUse::~InUse() {
+  Request* request = client.inUse;
+  bool dropped = client.inUseDropped;
+  client.inUse = nullptr;
+  client.inUseDropped = false;
+  if (dropped) delete request;
+}
+
+bool Client::runRequest(Request& request) {
+  bool keep;
+  {
+    InUse use(*this, &request);
+    keep = request.run();
+    if (use.dropped()) return false;  // ended with its connection; destroyed by use
+  }
+  if (!keep) {
+    if (owner != nullptr) owner->unqueueRequest(&request);
+    delete &request;  // clears the current request
+  }
+  return keep;
 }
 
 const char* Client::addressText() {
@@ -269,10 +300,12 @@ void Client::processItem(NioTag& item) {
         state = Requests;
         break;
       case Requests:  // a new request, or an item for the current one
-        if (currentRequest == nullptr)
+        if (currentRequest == nullptr) {
           dispatch(item);
-        else if (!currentRequest->onItem(item))
-          dropRequest();
+        } else {
+          InUse use(*this, currentRequest);
+          if (!currentRequest->onItem(item)) dropRequest();  // nothing when it is gone already
+        }
         break;
     }
   } catch (const std::exception& e) {

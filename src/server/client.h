@@ -64,8 +64,12 @@ class Client : public ListItem {
 
   // Makes the request current and queues it at the server; raises when one is already current.
   void attachRequest(Request* request);
-  // Unqueues and destroys the current request, if any.
+  // Unqueues and destroys the current request, if any. A request dropped while one of its own
+  // operations runs (its run or onItem closed the connection) is destroyed when that returns.
   void dropRequest();
+  // One check pass of the current request: true keeps it queued; otherwise it has ended and is
+  // unqueued and destroyed (also when its run closed the connection).
+  bool runRequest(Request& request);
 
   // The peer address "a.b.c.d:port" (or "???"), computed once and kept.
   const char* addressText();
@@ -100,12 +104,27 @@ class Client : public ListItem {
   // Raises TaggedReaderException when an item of this size is not allowed on this connection.
   void checkItemSize(uint32_t declared) const;
 
+  // Marks the request whose operation runs, so that a drop meanwhile defers its destruction.
+  class InUse {
+   public:
+    InUse(Client& client, Request* request) noexcept;
+    ~InUse();  // destroys the request if it was dropped meanwhile
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+    bool dropped() const noexcept { return client.inUseDropped; }
+
+   private:
+    Client& client;
+  };
+
   Server* owner = nullptr;      // not owned; null until the listener accepts into this client
   uv_tcp_t tcp;                 // the connection; tcp.data points back at this client
   NioQueueTaggedReader reader;  // owns every received buffer not yet read past
   CountedString address;        // peer address text; empty until first asked for
   ProtocolState state = ExpectStreamHeader;
   Request* currentRequest = nullptr;  // owned by the server's queue while current
+  Request* inUse = nullptr;           // the request whose run or onItem is running
+  bool inUseDropped = false;          // it was dropped meanwhile: destroyed when that returns
   bool isLoggedIn = false;            // set by a successful login
   bool isClosing = false;             // close() has started closing the handle
   uint64_t unsentBytes = 0;           // cost of the writes not completed yet

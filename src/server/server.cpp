@@ -435,20 +435,15 @@ void Server::runRequests() {
   while (item != nullptr) {
     Request* request = static_cast<Request*>(item);
     item = item->next;  // a request only ever ends itself
-    bool keep = false;
+    // Its connection outlives the pass: a client is destroyed only by its close callback.
+    Client* client = request->owner();
     try {
-      keep = request->run();
+      client->runRequest(*request);  // unqueues and destroys it when it has ended
     } catch (const std::exception& e) {
       // A failing request ends with its connection: left queued it would fail at every pass.
       SystemWriteLog(Err, ExceptionReport(e).CStr());
-      Client* client = request->owner();
       if (!client->closing()) client->sendError(e.what());
       client->close();  // drops the request
-      continue;
-    }
-    if (!keep) {
-      requestQueue.unlink(request);
-      delete request;  // clears the connection's current request
     }
   }
   if (requestQueue.empty() && uv_is_active(AsHandle(&requestCheck))) uv_check_stop(&requestCheck);

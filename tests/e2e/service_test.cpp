@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,20 +32,22 @@ int Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// One copy of larchd with its settings, beside which it logs.
+// One copy of larchd (or of a test program built like it) with its settings, beside which it
+// logs.
 struct ProgramCopy {
-  explicit ProgramCopy(uint16_t port)
-      : program(testsupport::CopyBuiltProgram("larchd", dir.Path())), port(port) {
-    testsupport::WriteFile(dir.Join("larchd.ini"),
+  explicit ProgramCopy(uint16_t port, const std::string& name = "larchd")
+      : program(testsupport::CopyBuiltProgram(name, dir.Path())), name(name), port(port) {
+    testsupport::WriteFile(dir.Join(name + ".ini"),
                            "[common]\nclient_port=" + std::to_string(port) + "\n");
   }
   RunResult Run(const std::vector<std::string>& args) const {
     return testsupport::RunProgram(program, args, 60000);
   }
-  std::string Log() const { return testsupport::ReadFile(dir.Join("log/larchd.log")); }
+  std::string Log() const { return testsupport::ReadFile(dir.Join("log/" + name + ".log")); }
 
   TempDir dir;
   std::string program;
+  std::string name;
   uint16_t port;
 };
 
@@ -289,6 +292,51 @@ TEST_F(ServiceHostTest, PortInUseStopsWithExitCodeOne) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Count(copy.Log(), "Завершение приложения"), 2);
   EXPECT_TRUE(Pings(other.Port()));  // the other server was not disturbed
+}
+
+// A fault on the service thread (a test build of larchd reads address 0 in its server's loop) is
+// reported by the service thread's crash frame; the service then reads STOPPED with exit code 1
+// and the process ends in order, with its finish lines after the report.
+TEST_F(ServiceHostTest, FaultOnTheServiceThreadIsReportedAndStops) {
+  ProgramCopy copy(testsupport::FreePort(), "larchd_service_fault");
+  ASSERT_EQ(copy.Run({"reg"}).exitCode, 0);
+  StartDirectly();
+
+  SERVICE_STATUS status;
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 10000, &status));
+  EXPECT_EQ(status.win32ExitCode, 1u);  // reported by the service, not 1067 for a vanished one
+  // (Controls accepted are not compared: once the process has ended the manager shows none.)
+  EXPECT_EQ(status.checkPoint, 0u);
+  EXPECT_EQ(status.waitHint, 0u);
+  for (int i = 0; i < 500 && Count(copy.Log(), "Завершение приложения") < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  std::string log = copy.Log();
+  const std::string header = "ERR System exception[3221225477]:\n";
+  size_t report = log.find(header);
+  ASSERT_NE(report, std::string::npos) << log;
+  EXPECT_LT(log.find("INFO  Server started on " + std::to_string(copy.port) + " port"), report);
+  // The stack lines of the faulting thread: the faulting function first, the service main
+  // function further out.
+  std::string stack = log.substr(report + header.size());
+  stack = stack.substr(0, stack.find("\r\n20"));
+  EXPECT_EQ(stack.rfind("Stack [", 0), 0u) << stack;
+  std::string first = stack.substr(0, stack.find('\n'));
+  EXPECT_NE(first.find("FaultInServiceLoop"), std::string::npos) << first;
+  EXPECT_NE(stack.find("serviceMain"), std::string::npos) << stack;
+  std::istringstream lines(stack);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_EQ(line.rfind("Stack [", 0), 0u) << line;
+  // The report is the failure's only Err entry, also in the side file.
+  EXPECT_EQ(Count(log, "] ERR "), 1) << log;
+  EXPECT_NE(testsupport::ReadFile(copy.dir.Join("log/larchd_service_fault.err")).find(header),
+            std::string::npos);
+  EXPECT_EQ(log.find("Server stopped"), std::string::npos);
+  // The dispatcher returned and the process wrote its finish lines after the report.
+  size_t finish = log.find("INFO  Завершение работы программы", report);
+  EXPECT_NE(finish, std::string::npos) << log;
+  EXPECT_NE(log.find("SEC Завершение приложения \"", finish), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "Завершение приложения"), 2);  // "reg" and the service run
 }
 
 // A stop sent the moment the manager admits it (right after RUNNING, usually before the server's

@@ -17,7 +17,7 @@ namespace testsupport {
 namespace {
 
 // Item 50 starts a request whose run always fails; item 51 one that keeps waiting; item 52
-// attaches two requests.
+// attaches two requests; item 53 one whose run or onItem ends its own connection.
 class FailingRequest : public Request {
  public:
   explicit FailingRequest(Client& client, int* runs) : Request(client), runs(runs) {}
@@ -41,9 +41,39 @@ class WaitingRequest : public Request {
   bool onItem(NioTag&) override { return true; }
 };
 
+// Ends its connection from inside its own operations, as a reply that cannot be sent may: the
+// connection drops (and must not yet destroy) the request while the operation still runs.
+class ClosingRequest : public Request {
+ public:
+  enum Where { kRunDone, kRunWaits, kRunThrows, kOnItemDone, kOnItemWaits };
+  ClosingRequest(Client& client, Where where, int* runs)
+      : Request(client), where(where), runs(runs) {}
+  StringBuilder& appendName(StringBuilder& text) const override {
+    return text.Append("ClosingRequest");
+  }
+  bool run() override {
+    if (where == kOnItemDone || where == kOnItemWaits) return true;
+    ++*runs;
+    client->close();
+    if (where == kRunThrows) throw Exception("closed and failed");
+    return where == kRunWaits;
+  }
+  bool onItem(NioTag&) override {
+    client->close();
+    return where == kOnItemWaits;
+  }
+  Where where;
+  int* runs;
+};
+
 class TestConnection : public Client {
  public:
   explicit TestConnection(int* runs) : runs(runs) {}
+  static uint8_t ReadByte(NioTag& item) {
+    uint8_t value = 0;
+    item.ReadValue(&value, 1);
+    return value;
+  }
   void dispatch(NioTag& item) override {
     if (item.tag == 50)
       attachRequest(new FailingRequest(*this, runs));
@@ -51,6 +81,9 @@ class TestConnection : public Client {
       attachRequest(new WaitingRequest(*this));
     else if (item.tag == 52)  // a second attach while the first request is current
       attachRequest(new WaitingRequest(*this)), attachRequest(new WaitingRequest(*this));
+    else if (item.tag == 53)  // its one-byte value says where it closes its connection
+      attachRequest(
+          new ClosingRequest(*this, static_cast<ClosingRequest::Where>(ReadByte(item)), runs));
     else
       Client::dispatch(item);
   }
@@ -169,6 +202,37 @@ TEST_F(ServerLoopTest, SecondRequestWhileOneIsCurrentGoesToIt) {
   server->stop();
   ASSERT_TRUE(Ended(done));
   done.get();
+  server->finish();
+}
+
+TEST_F(ServerLoopTest, RequestThatEndsItsConnectionFromItsOwnOperation) {
+  // The request is dropped by the close while its run or onItem is still running: it must be
+  // destroyed once, after that operation, and never run again; the server goes on serving.
+  std::future<void> done = RunInBackground();
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"run finishes", Hex("35 01 00")},       {"run waits", Hex("35 01 01")},
+      {"run throws", Hex("35 01 02")},         {"onItem finishes", Hex("35 01 03 09 00")},
+      {"onItem waits", Hex("35 01 04 09 00")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connected();
+    ASSERT_NE(client, nullptr);
+    client->Send(c.bytes);
+    EXPECT_TRUE(client->WaitClosed());
+  }
+  auto check = Connected();
+  ASSERT_NE(check, nullptr);
+  check->Send(Hex("06 00 09 00"));
+  EXPECT_EQ(check->Read(2), Hex("67 00"));
+  server->stop();
+  ASSERT_TRUE(Ended(done));
+  done.get();
+  EXPECT_EQ(server->runs, 3);  // once each for the three that close in run, never again
+  EXPECT_TRUE(server->requests().empty());
   server->finish();
 }
 
