@@ -164,7 +164,6 @@ TEST_F(ServerBoundsTest, PeerThatDoesNotReadItsRepliesIsClosed) {
   auto client = server.Handshaken();
   ASSERT_NE(client, nullptr);
   LogIn(*client);
-  client->ReceiveBufferSize(4096);
   client->PauseReading();
   const std::string closing = "bytes of replies not taken by the peer, closing the connection";
   for (int i = 0; i < 300 && server.CountInLog(closing) == 0; ++i) {
@@ -172,7 +171,6 @@ TEST_F(ServerBoundsTest, PeerThatDoesNotReadItsRepliesIsClosed) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(server.WaitForLog(closing));
-  client->ReceiveBufferSize(1 << 20);  // what the sockets hold drains quickly
   client->ResumeReading();
   EXPECT_TRUE(client->WaitClosed(20000));
   EXPECT_EQ(server.CountInLog("Send to client"), 0) << "cancelled writes are no failures";

@@ -210,11 +210,6 @@ void TestClient::ResumeReading() {
   if (connected && open) uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp), onAlloc, onRead);
 }
 
-void TestClient::ReceiveBufferSize(int bytes) {
-  int size = bytes;
-  if (connected && open) uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(&tcp), &size);
-}
-
 void TestClient::NoDelay() {
   if (connected && open) uv_tcp_nodelay(&tcp, 1);
 }

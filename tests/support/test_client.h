@@ -52,9 +52,6 @@ class TestClient {
   void ResumeReading();
   // Sends each write at once instead of gathering small ones (for byte-by-byte tests).
   void NoDelay();
-  // Sets the socket's receive buffer (a small one makes unread replies pile up at the server
-  // sooner; the system may cap a large one).
-  void ReceiveBufferSize(int bytes);
 
  private:
   static void onConnect(uv_connect_t* request, int status);
