@@ -9,6 +9,12 @@ DynamicBuffer::~DynamicBuffer() {
   std::free(data);
 }
 
+bool DynamicBuffer::Reuse() noexcept {
+  if (capacity == 0 || position != end) return false;
+  position = end = 0;
+  return true;
+}
+
 char* DynamicBuffer::AllocateBlock(uint32_t n) {
   // malloc(0) may return null; every block has at least one byte.
   char* block = static_cast<char*>(std::malloc(n == 0 ? 1 : n));

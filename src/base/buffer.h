@@ -31,6 +31,11 @@ class Buffer : public Queue<Buffer>::Item {
   virtual char* Data() = 0;
 
   uint32_t Unread() const noexcept { return end - position; }
+  // Bytes that may still be appended after end (only blocks made with spare capacity have any).
+  virtual uint32_t Room() const noexcept { return 0; }
+  // A block read to its end that can take new bytes starts over empty (position = end = 0);
+  // false when it cannot take any.
+  virtual bool Reuse() noexcept { return false; }
 
   uint32_t position = 0;  // index of the next unread byte
   uint32_t end = 0;       // number of valid bytes in the block
@@ -40,12 +45,18 @@ class DynamicBuffer : public Buffer {
  public:
   // Takes ownership of a block from AllocateBlock (or std::malloc) of which end bytes are valid.
   DynamicBuffer(char* data, uint32_t end) noexcept : Buffer(0, end), data(data) {}
+  // A block of capacity bytes of which end are valid; the rest may be filled later (Append).
+  DynamicBuffer(char* data, uint32_t end, uint32_t capacity) noexcept
+      : Buffer(0, end), data(data), capacity(capacity) {}
   // Copies the bytes into a new block of its own.
   static DynamicBuffer* Copy(const void* bytes, uint32_t n);
   ~DynamicBuffer() override;
 
   void Rewind() override { position = 0; }
   char* Data() override { return data; }
+  uint32_t Room() const noexcept override { return capacity > end ? capacity - end : 0; }
+  bool Reuse() noexcept override;
+  uint32_t Capacity() const noexcept { return capacity > end ? capacity : end; }
 
   // A block of n bytes suitable for the constructor; std::bad_alloc when there is no memory.
   static char* AllocateBlock(uint32_t n);
@@ -53,5 +64,6 @@ class DynamicBuffer : public Buffer {
   static void FreeBlock(char* block) noexcept;
 
  private:
-  char* data;  // owned, freed by the destructor
+  char* data;             // owned, freed by the destructor
+  uint32_t capacity = 0;  // bytes the block holds; 0: exactly end, nothing may be appended
 };

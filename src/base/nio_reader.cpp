@@ -31,6 +31,20 @@ void NioQueueReader::Push(Buffer* buffer) {
   total += unread;
 }
 
+uint32_t NioQueueReader::Append(const void* bytes, uint32_t n) {
+  Buffer* last = tail != nullptr ? tail : current;
+  if (last == nullptr || n == 0) return 0;
+  if (last == current && current->position == current->end) current->Reuse();
+  uint32_t room = last->Room();
+  uint32_t count = n < room ? n : room;
+  if (count > UINT32_MAX - total) count = UINT32_MAX - total;
+  if (count == 0) return 0;
+  std::memcpy(last->Data() + last->end, bytes, count);
+  last->end += count;
+  total += count;
+  return count;
+}
+
 void NioQueueReader::Advance() {
   if (head == nullptr) {
     // More than Available confirmed was asked for; refuse rather than read from nothing.

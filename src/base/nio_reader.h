@@ -29,6 +29,10 @@ class NioQueueReader : public NioReader {
   // Takes ownership of the buffer and queues its unread bytes. When the count of buffered bytes
   // would pass 0xFFFFFFFF the buffer is destroyed and TaggedReaderException raised.
   void Push(Buffer* buffer);
+  // Copies as many of the n bytes as fit into the spare room of the last buffer (the last queued
+  // one, or the current one when nothing is queued) and counts them as buffered; returns how many
+  // were taken. Small reads then cost the bytes they carry instead of a block each.
+  uint32_t Append(const void* bytes, uint32_t n);
   void Read(void* destination, uint32_t n) override;
   bool Available(uint32_t n) const override { return total >= n; }
 

@@ -49,6 +49,8 @@ class NioQueueTaggedReader : public NioTaggedReader {
  public:
   // Takes ownership of the buffer (see NioQueueReader::Push).
   void Push(Buffer* buffer) { queue.Push(buffer); }
+  // See NioQueueReader::Append.
+  uint32_t Append(const void* bytes, uint32_t n) { return queue.Append(bytes, n); }
   void Read(void* destination, uint32_t n) override { queue.Read(destination, n); }
   bool Available(uint32_t n) const override { return queue.Available(n); }
   // Buffered bytes not yet consumed.

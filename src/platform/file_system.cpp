@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/file_faults.h"
+
 namespace platform {
 
 static_assert(kErrorNotFound == ENOENT && kErrorAlreadyExists == EEXIST &&
@@ -90,14 +92,18 @@ bool ResolveLinks(const char* path, std::string* target) {
 
 FileHandle OpenFile(const char* path, uint32_t mode) {
   mode_t permissions = (mode & kFilePrivate) ? 0600 : 0666;
+  if (FileFaultHit(FileOperation::kOpen, path)) return kInvalidFileHandle;
   int fd;
   do {
     fd = open(path, OpenFlags(mode), permissions);
   } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? kInvalidFileHandle : static_cast<FileHandle>(fd);
+  if (fd < 0) return kInvalidFileHandle;
+  FileFaultOpened(fd, path);
+  return static_cast<FileHandle>(fd);
 }
 
 bool CloseFile(FileHandle file) {
+  FileFaultClosed(file);
   return close(FdOf(file)) == 0;
 }
 
@@ -111,6 +117,10 @@ bool ReadFile(FileHandle file, void* buffer, uint32_t n, uint32_t* done) {
 }
 
 bool WriteFile(FileHandle file, const void* data, uint32_t n, uint32_t* done) {
+  if (FileWriteFaultHit(file)) {
+    *done = 0;
+    return false;
+  }
   ssize_t r;
   do {
     r = write(FdOf(file), data, n);
@@ -181,7 +191,7 @@ bool CopyFileOver(const char* from, const char* to) {
   if (in < 0) return false;
   struct stat st;
   int out = -1;
-  bool ok = fstat(in, &st) == 0 &&
+  bool ok = fstat(in, &st) == 0 && !FileFaultHit(FileOperation::kOpen, to) &&
             (out = open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777)) >= 0;
   char buffer[65536];
   while (ok) {
@@ -191,7 +201,7 @@ bool CopyFileOver(const char* from, const char* to) {
       ok = n == 0;
       break;
     }
-    ok = WriteAll(out, buffer, static_cast<size_t>(n));
+    ok = !FileFaultHit(FileOperation::kWrite, to) && WriteAll(out, buffer, static_cast<size_t>(n));
   }
   int saved = errno;
   if (out >= 0 && close(out) != 0 && ok) {
@@ -204,6 +214,7 @@ bool CopyFileOver(const char* from, const char* to) {
 }
 
 bool RenameFile(const char* from, const char* to) {
+  if (FileFaultHit(FileOperation::kRename, to)) return false;
   return rename(from, to) == 0;
 }
 
@@ -224,6 +235,7 @@ bool ReplaceFileContent(const char* path, const void* data, size_t size, bool pr
   for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
     temp = target + ".tmp" + std::to_string(getpid()) + "_" +
            std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+    if (FileFaultHit(FileOperation::kOpen, temp.c_str())) return false;
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, privateFile ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) return false;
   }
@@ -237,13 +249,15 @@ bool ReplaceFileContent(const char* path, const void* data, size_t size, bool pr
     }
     ok = fchmod(fd, old.st_mode & 07777) == 0;
   }
-  ok = ok && WriteAll(fd, static_cast<const char*>(data), size) && fsync(fd) == 0;
+  ok = ok && !FileFaultHit(FileOperation::kWrite, temp.c_str()) &&
+       WriteAll(fd, static_cast<const char*>(data), size) && fsync(fd) == 0;
   int saved = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
     saved = errno;
   }
-  if (ok && rename(temp.c_str(), target.c_str()) != 0) {
+  if (ok && (FileFaultHit(FileOperation::kRename, target.c_str()) ||
+             rename(temp.c_str(), target.c_str()) != 0)) {
     ok = false;
     saved = errno;
   }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 
 namespace platform {
 
@@ -49,6 +50,10 @@ void EnsureStandardStreams() {
       close(opened);
     }
   }
+}
+
+void IgnoreBrokenPipes() {
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace platform

@@ -11,5 +11,8 @@ uint32_t ThreadId();
 // Reopens any of the descriptors 0, 1 and 2 that is closed on /dev/null, so that no file or socket
 // the program opens later lands on a standard stream. Called first thing in main.
 void EnsureStandardStreams();
+// A write to a connection the peer has closed fails with an error instead of ending the process
+// (the system's default for a broken pipe or socket). Process-wide; called before serving.
+void IgnoreBrokenPipes();
 
 }  // namespace platform

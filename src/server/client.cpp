@@ -9,6 +9,7 @@
 #include "base/tagged_writer.h"
 #include "diag/exception.h"
 #include "diag/system_log.h"
+#include "platform/resource_limits.h"
 #include "server/get_settings_request.h"
 #include "server/login_request.h"
 #include "server/ping_request.h"
@@ -25,6 +26,7 @@ struct PendingWrite {
   uv_write_t request;
   Client* client;  // not owned; write callbacks run before the handle's close callback
   MemoryBuffer bytes;
+  uint64_t cost = 0;  // what the write counts in the client's unsent bytes
 };
 
 // Replies made while one read's items are handled are held back and go out together when the
@@ -40,6 +42,9 @@ class HeldReplies {
   bool& held;
   bool outer;
 };
+
+// What a pending write holds besides its bytes: its record and the block allocations.
+constexpr uint64_t kWriteOverhead = sizeof(PendingWrite) + 64;
 
 using CreateRequest = Request* (*)(Client& client, NioTag& item);
 
@@ -121,6 +126,7 @@ void Client::send(MemoryBuffer& buffer) {
 }
 
 void Client::flushReplies() {
+  if (isClosing) outgoing.Clear();  // closed for its unread replies: nothing more goes out
   if (outgoing.Size() == 0) return;
   MemoryBuffer bytes(std::move(outgoing));
   outgoing.Clear();
@@ -150,7 +156,23 @@ void Client::flushReplies() {
     reportSendFailure(code);
     return;  // the record is freed here
   }
+  write->cost = write->bytes.Size() + kWriteOverhead;
+  unsentBytes += write->cost;
+  ++unsentWrites;
+  if (unsentBytes > peakHeld) peakHeld = unsentBytes;
   write.release();  // onWriteDone frees it
+  // A peer that does not read its replies must not make the server hold them without limit. One
+  // reply, however large, may always wait alone.
+  if (unsentBytes > kMaxUnsentBytes && unsentWrites > 1 && !isClosing) {
+    StringBuilder text;
+    text.Append("Client [").Append(addressText()).Append("]: more than ");
+    text.AppendFormat("%llu", static_cast<unsigned long long>(kMaxUnsentBytes));
+    text.Append(" bytes of replies not taken by the peer, closing the connection");
+    SystemWriteLog(Warn, text.CStr());
+    // The request sending this reply may be running right now: it is left to whoever runs it
+    // (or to the client's end), only the connection starts closing.
+    closeHandle();
+  }
 }
 
 void Client::reportSendFailure(int code) {
@@ -194,6 +216,10 @@ void Client::abort(const std::exception& e) {
 void Client::close() {
   dropRequest();
   flushReplies();  // what was answered before the close still goes out, then the handle closes
+  closeHandle();
+}
+
+void Client::closeHandle() {
   if (owner == nullptr || isClosing) return;
   isClosing = true;
   if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&tcp)))
@@ -202,10 +228,13 @@ void Client::close() {
 
 void Client::onClose(uv_handle_t* handle) {
   Client* client = static_cast<Client*>(handle->data);
+  bool heldMuch = client->peakHeld > kReleaseMemoryAfter;
   if (client->owner != nullptr)
     client->owner->removeClient(client);
   else
     delete client;
+  // What a connection held in many small blocks would otherwise stay with the process.
+  if (heldMuch) platform::ReleaseFreeMemory();
 }
 
 void Client::attachRequest(Request* request) {
@@ -338,8 +367,8 @@ void Client::onAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
   buf->base = nullptr;
   buf->len = 0;
   try {
-    buf->base = client->owner->receiveBlock();
-    buf->len = Server::kReceiveBlockSize;
+    buf->base = client->owner->receiving().block();
+    buf->len = ReceiveBlocks::kBlockSize;
   } catch (const std::exception& e) {
     try {
       client->abort(e);
@@ -366,16 +395,45 @@ void Client::onRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) {
 }
 
 void Client::received(ssize_t count, const uv_buf_t* buf) {
-  reader.Push(owner->receivedBuffer(buf->base, static_cast<uint32_t>(count)));
+  owner->receiving().queue(reader, buf->base, static_cast<uint32_t>(count));
+  if (reader.Total() > peakHeld) peakHeld = reader.Total();
   HeldReplies held(holdReplies);
   // Every item complete in the queue is handled now; once the connection is closing the rest is
   // dropped, so that one bad read cannot turn into a flood of failures.
   while (owner != nullptr && !isClosing) {
-    NioTag* item = reader.NextTag();
+    NioTag* item;
+    try {
+      item = reader.NextTag();
+      // An item too large for this connection is refused as soon as its header is read, before
+      // its value is buffered (or, complete in one read, before it is processed).
+      if (item != nullptr)
+        checkItemSize(item->size);
+      else if (reader.CurrentState() == NioTaggedReader::kExpectValue)
+        checkItemSize(reader.Item().size);
+    } catch (const std::exception& e) {  // too large, or a size no item may have
+      abortWithError(e);
+      break;
+    }
     if (item == nullptr) break;
     processItem(*item);
   }
   flushReplies();
+}
+
+uint32_t Client::itemSizeLimit() const noexcept {
+  return isLoggedIn ? kMaxItemSize : kMaxItemSizeBeforeLogin;
+}
+
+void Client::checkItemSize(uint32_t declared) const {
+  uint32_t limit = itemSizeLimit();
+  if (declared <= limit) return;
+  StringBuilder text;
+  text.Append("Item too large: ")
+      .AppendUInt(declared)
+      .Append(" bytes, at most ")
+      .AppendUInt(limit)
+      .Append(isLoggedIn ? " allowed" : " allowed before login");
+  throw TaggedReaderException(text.CStr());
 }
 
 void Client::disconnected(ssize_t code) {
@@ -389,13 +447,18 @@ void Client::disconnected(ssize_t code) {
 
 void Client::onWriteDone(uv_write_t* request, int status) {
   std::unique_ptr<PendingWrite> write(static_cast<PendingWrite*>(request->data));
+  Client* client = write->client;
+  client->unsentBytes -= write->cost;
+  --client->unsentWrites;
   try {
-    if (status < 0) write->client->reportSendFailure(status);
+    // Writes cancelled by our own close are not failures worth a line each.
+    if (status < 0 && !(status == UV_ECANCELED && client->isClosing))
+      client->reportSendFailure(status);
   } catch (const std::exception& e) {
     try {
-      write->client->abort(e);
+      client->abort(e);
     } catch (...) {
-      write->client->close();
+      client->close();
     }
   }
 }

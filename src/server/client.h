@@ -28,6 +28,17 @@ class Client : public ListItem {
   static constexpr uint8_t kErrorTag = 13;
   static constexpr int32_t kProtocolVersion = 10;
 
+  // Largest item a connection may send: before login no legitimate item comes near 64 KiB; after
+  // it the largest is a settings text. A larger declared size is refused before it is buffered.
+  static constexpr uint32_t kMaxItemSizeBeforeLogin = 64 * 1024;
+  static constexpr uint32_t kMaxItemSize = 64 * 1024 * 1024;
+  // Replies the peer has not taken yet (their bytes plus each write's own record) above which the
+  // connection is closed.
+  static constexpr uint64_t kMaxUnsentBytes = 64 * 1024 * 1024;
+  // A connection that held more than this (received or unsent) gives the heap's free pages back
+  // to the system when it ends.
+  static constexpr uint64_t kReleaseMemoryAfter = 1024 * 1024;
+
   Client() noexcept;
   // Drops the current request, releases the address and the reader with every queued buffer.
   ~Client() override;
@@ -92,6 +103,11 @@ class Client : public ListItem {
   // (or all) with one asynchronous write.
   void flushReplies();
   void reportSendFailure(int code);
+  // Starts closing the handle (at most once), leaving the current request alone.
+  void closeHandle();
+  uint32_t itemSizeLimit() const noexcept;
+  // Raises TaggedReaderException when an item of this size is not allowed on this connection.
+  void checkItemSize(uint32_t declared) const;
 
   // Marks the request whose operation runs, so that a drop meanwhile defers its destruction.
   class InUse {
@@ -118,4 +134,7 @@ class Client : public ListItem {
   bool isClosing = false;             // close() has started closing the handle
   bool holdReplies = false;           // a read's items are being handled
   MemoryBuffer outgoing;              // replies held back, in order; empty between reads
+  uint64_t unsentBytes = 0;           // cost of the writes not completed yet
+  uint64_t unsentWrites = 0;          // writes not completed yet
+  uint64_t peakHeld = 0;              // most bytes received or unsent at one time
 };

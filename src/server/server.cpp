@@ -11,6 +11,8 @@
 #include "diag/exception.h"
 #include "diag/system_log.h"
 #include "platform/file_system.h"
+#include "platform/process_info.h"
+#include "platform/resource_limits.h"
 #include "server/client.h"
 #include "server/request.h"
 #include "server/settings_exchange.h"
@@ -91,7 +93,6 @@ Server::~Server() {
     requestQueue.unlink(request);
     delete request;
   }
-  DynamicBuffer::FreeBlock(block);
 }
 
 CountedString Server::baseOfProgramPath(const char* path) {
@@ -166,6 +167,9 @@ void Server::setSettings(const CountedString& text, uint32_t& version, const Cha
 // ---- run and stop ----
 
 void Server::run() {
+  // A peer that resets its connection while a reply is being written must cost an error on that
+  // write, not the process.
+  platform::IgnoreBrokenPipes();
   loadSettings();
   setupStopHandles();
   listen();
@@ -297,16 +301,43 @@ void Server::onStopAsync(uv_async_t* handle) {
 void Server::onConnection(uv_stream_t* stream, int status) {
   Server* server = static_cast<Server*>(stream->data);
   try {
-    if (status != 0)
+    if (status == UV_EMFILE || status == UV_ENFILE) {
+      // Out of descriptors: libuv reports every attempt while the shortage lasts; one line will do.
+      if (!server->outOfDescriptors) uvCheck(status, "New client connection", true);
+      server->outOfDescriptors = true;
+    } else if (status != 0) {
       uvCheck(status, "New client connection", true);
-    else
+    } else {
       server->acceptClient();
+    }
   } catch (const std::exception& e) {
     LogCallbackFailure(e);
   }
 }
 
+void Server::refuseConnection() {
+  std::unique_ptr<uv_tcp_t> refused(new uv_tcp_t);
+  if (uv_tcp_init(&eventLoop, refused.get()) != 0) return;
+  uv_accept(AsStream(&listener), AsStream(refused.get()));
+  uv_close(AsHandle(refused.release()), onRefusedClose);
+}
+
 void Server::acceptClient() {
+  // A connection that took one of the last descriptors is refused, so that the log and the
+  // settings files can still be opened; the shortage is logged once, not once per connection.
+  if (!platform::DescriptorsAvailable(kSpareDescriptors)) {
+    refuseConnection();  // gives its descriptor back at once
+    if (!outOfDescriptors) {
+      outOfDescriptors = true;
+      StringBuilder text;
+      text.Append("Out of file descriptors with ");
+      text.AppendFormat("%llu", static_cast<unsigned long long>(clientTotal));
+      text.Append(" connections: new connections are refused until some close");
+      SystemWriteLog(Warn, text.CStr());
+    }
+    return;
+  }
+  outOfDescriptors = false;
   Client* client = nullptr;
   try {
     client = createClient();
@@ -314,10 +345,7 @@ void Server::acceptClient() {
     LogCallbackFailure(e);  // refused below, so that the listener goes on accepting
   }
   if (client == nullptr) {  // refused: accepted into a temporary handle and closed at once
-    std::unique_ptr<uv_tcp_t> refused(new uv_tcp_t);
-    if (uv_tcp_init(&eventLoop, refused.get()) != 0) return;
-    uv_accept(AsStream(&listener), AsStream(refused.get()));
-    uv_close(AsHandle(refused.release()), onRefusedClose);
+    refuseConnection();
     return;
   }
   if (attach(client)) {
@@ -391,20 +419,6 @@ void Server::logConnectionCount(int64_t adjustment) {
   text.Append("Общее количество подключений ");
   text.AppendFormat("%llu", static_cast<unsigned long long>(clientTotal - adjustment));
   SystemWriteLog(Info, text.CStr());
-}
-
-char* Server::receiveBlock() {
-  if (block == nullptr) block = DynamicBuffer::AllocateBlock(kReceiveBlockSize);
-  return block;
-}
-
-Buffer* Server::receivedBuffer(const char* data, uint32_t count) {
-  if (data == block && count >= kReceiveBlockSize / 4) {
-    Buffer* buffer = new DynamicBuffer(block, count);
-    block = nullptr;  // the next read gets a fresh block
-    return buffer;
-  }
-  return DynamicBuffer::Copy(data, count);
 }
 
 // ---- requests ----

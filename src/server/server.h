@@ -16,6 +16,7 @@
 #include "server/admin_account.h"
 #include "server/ip_mask_list.h"
 #include "server/item_list.h"
+#include "server/receive_blocks.h"
 #include "server/settings_history.h"
 
 class Client;
@@ -27,8 +28,11 @@ class Server {
 
   static constexpr uint16_t kDefaultPort = 4997;
   static constexpr int kListenBacklog = 128;
-  static constexpr unsigned kKeepAliveDelay = 30;       // seconds
-  static constexpr uint32_t kReceiveBlockSize = 65535;  // bytes asked for per read
+  static constexpr unsigned kKeepAliveDelay = 30;  // seconds
+  // Descriptors kept free for the log and settings files: a connection that would leave fewer is
+  // refused.
+  static constexpr uint32_t kSpareDescriptors = 2;
+  static constexpr uint32_t kReceiveBlockSize = ReceiveBlocks::kBlockSize;  // bytes per read
 
   // serviceMode 0: console mode (console commands are read); 1: under the service manager.
   explicit Server(int32_t serviceMode);
@@ -89,11 +93,9 @@ class Server {
   void queueRequest(Request* request);
   void unqueueRequest(Request* request);
 
-  // The receive block handed to every read of every client (one read runs at a time), and the
-  // queue buffer for bytes received into it: a large read takes the block over without copying,
-  // a small one is copied out so that an idle connection keeps no 64 KiB block.
-  char* receiveBlock();
-  Buffer* receivedBuffer(const char* block, uint32_t count);
+  // The memory behind every client's received bytes (the block each read fills, and the blocks
+  // queued in the readers).
+  ReceiveBlocks& receiving() noexcept { return received; }
 
   const CountedString& settingsPath() const noexcept { return settingsFile; }
   const CountedString& programBase() const noexcept { return base; }  // program path minus ".exe"
@@ -129,6 +131,8 @@ class Server {
   void listen();
   void openConsole();
   void acceptClient();
+  // Accepts the pending connection into a temporary handle and closes it.
+  void refuseConnection();
   bool attach(Client* client);
   void closeHandle(uv_handle_t* handle);
 
@@ -149,7 +153,8 @@ class Server {
   ItemList clientList;    // owned Clients, in the order they were attached
   uint64_t clientTotal = 0;
   uint32_t state = 0;                  // Flags
-  char* block = nullptr;               // owned receive block, kReceiveBlockSize bytes
+  ReceiveBlocks received;              // the clients' receive blocks
+  bool outOfDescriptors = false;       // the shortage has been logged; cleared once it is over
   std::mutex stopLock;                 // guards asyncReady against stop() from other threads
   bool asyncReady = false;             // stopAsync may be sent
   std::atomic<bool> stopAsked{false};  // a stop arrived (also before run())

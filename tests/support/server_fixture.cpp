@@ -29,6 +29,11 @@ LarchServer::~LarchServer() {
   if (input_ != platform::kInvalidFileHandle) platform::CloseFile(input_);
 }
 
+void LarchServer::UseProgram(const std::string& builtName) {
+  std::string copy = CopyBuiltProgram(builtName, dir_.Path());
+  WriteFile(program_, ReadFile(copy));  // same name, same mode: the files beside it stay larchd's
+}
+
 void LarchServer::Settings(const std::string& commonLines) {
   port_ = FreePort();
   SettingsFile("[common]\nclient_port=" + std::to_string(port_) + "\n" + commonLines);
@@ -45,6 +50,10 @@ void LarchServer::Launch(Input input) {
   std::string out = dir_.Join("stdout.txt"), err = dir_.Join("stderr.txt");
   platform::ProcessOptions options;
   options.argv = argv;
+  std::vector<const char*> env;
+  for (const std::string& entry : env_) env.push_back(entry.c_str());
+  env.push_back(nullptr);
+  options.extraEnv = env.data();
   options.workDir = dir_.Path().c_str();
   options.stdinPipe = input == Input::kPipe;
   options.stdoutPath = out.c_str();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "support/process.h"
@@ -35,6 +36,10 @@ class LarchServer {
   // Writes larchd.ini exactly as given (port() then reads 0 unless SetPort is called).
   void SettingsFile(const std::string& content);
   void SetPort(uint16_t port) { port_ = port; }
+  // Runs another program built by this project in place of larchd (copied under the same name).
+  void UseProgram(const std::string& builtName);
+  // "NAME=value" added to the program's environment.
+  void AddEnvironment(const std::string& entry) { env_.push_back(entry); }
 
   // Starts "larchd --console" (writing default settings first when none were written).
   void Launch(Input input = Input::kPipe);
@@ -57,6 +62,7 @@ class LarchServer {
   // "q" and Wait.
   int Stop(int32_t timeoutMs = 10000);
   bool Running() const { return id_ >= 0 && !ended_; }
+  int64_t ProcessId() const { return id_; }
 
   // A connected client (from the given local address); null when it could not connect.
   std::unique_ptr<TestClient> Connect(const char* source = "127.0.0.1");
@@ -69,6 +75,7 @@ class LarchServer {
   uint16_t port_ = 0;
   bool settingsWritten_ = false;
   int64_t id_ = -1;
+  std::vector<std::string> env_;
   platform::FileHandle input_ = platform::kInvalidFileHandle;
   bool ended_ = false;
   int exitCode_ = -1;

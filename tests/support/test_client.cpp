@@ -202,4 +202,16 @@ void TestClient::Close() {
   uv_run(&loop, UV_RUN_NOWAIT);
 }
 
+void TestClient::PauseReading() {
+  if (connected && open) uv_read_stop(reinterpret_cast<uv_stream_t*>(&tcp));
+}
+
+void TestClient::ResumeReading() {
+  if (connected && open) uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp), onAlloc, onRead);
+}
+
+void TestClient::NoDelay() {
+  if (connected && open) uv_tcp_nodelay(&tcp, 1);
+}
+
 }  // namespace testsupport

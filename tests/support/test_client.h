@@ -46,6 +46,12 @@ class TestClient {
   bool WaitClosed(int32_t timeoutMs = 5000);
   // Closes our side.
   void Close();
+  // Stops taking bytes from the socket (a peer that does not read its replies), and takes them
+  // again.
+  void PauseReading();
+  void ResumeReading();
+  // Sends each write at once instead of gathering small ones (for byte-by-byte tests).
+  void NoDelay();
 
  private:
   static void onConnect(uv_connect_t* request, int status);
@@ -62,7 +68,7 @@ class TestClient {
   bool connected = false;
   int connectStatus = 1;  // 1 while pending
   bool ended = false;     // the server closed (EOF or error)
-  std::string received;  // bytes not yet read by the test
+  std::string received;   // bytes not yet read by the test
   char block[65536];
 };
 

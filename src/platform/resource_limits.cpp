@@ -1,0 +1,80 @@
+#include "platform/resource_limits.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+
+bool GetFileLimit(int64_t process, uint64_t* soft, uint64_t* hard) {
+  struct rlimit limit;
+  if (prlimit(static_cast<pid_t>(process), RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
+  *soft = limit.rlim_cur;
+  *hard = limit.rlim_max;
+  return true;
+}
+
+bool SetFileLimit(int64_t process, uint64_t soft) {
+  struct rlimit limit;
+  if (prlimit(static_cast<pid_t>(process), RLIMIT_NOFILE, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = soft;
+  return prlimit(static_cast<pid_t>(process), RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+bool DescriptorsAvailable(uint32_t count) {
+  int opened[8];
+  if (count > 8) count = 8;
+  uint32_t n = 0;
+  bool ok = true;
+  for (; n < count; ++n) {
+    opened[n] = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    if (opened[n] < 0) {
+      ok = false;
+      break;
+    }
+  }
+  int saved = errno;
+  for (uint32_t i = 0; i < n; ++i) close(opened[i]);
+  errno = saved;
+  return ok;
+}
+
+bool ResidentMemory(int64_t process, uint64_t* current, uint64_t* peak) {
+  char path[64];
+  if (process == 0)
+    std::snprintf(path, sizeof path, "/proc/self/status");
+  else
+    std::snprintf(path, sizeof path, "/proc/%lld/status", static_cast<long long>(process));
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return false;
+  bool haveCurrent = false, havePeak = false;
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    // "VmRSS:\t    1234 kB"
+    if (std::strncmp(line, "VmRSS:", 6) == 0) {
+      *current = std::strtoull(line + 6, nullptr, 10) * 1024;
+      haveCurrent = true;
+    } else if (std::strncmp(line, "VmHWM:", 6) == 0) {
+      *peak = std::strtoull(line + 6, nullptr, 10) * 1024;
+      havePeak = true;
+    }
+  }
+  std::fclose(file);
+  if (!haveCurrent || !havePeak) {
+    errno = ENOENT;  // a process that has ended (a zombie has no memory lines)
+    return false;
+  }
+  return true;
+}
+
+void ReleaseFreeMemory() {
+  malloc_trim(0);
+}
+
+}  // namespace platform

@@ -1,0 +1,229 @@
+// End to end: what a hostile or careless peer can make the server hold. Items declared too large
+// are refused before their value is buffered; a peer trickling bytes into an unfinished item costs
+// about the bytes it sent; a peer that does not read its replies is closed; descriptors running
+// out refuse connections with one Warn line and the server goes on serving.
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/resource_limits.h"
+#include "support/server_fixture.h"
+
+namespace testsupport {
+namespace {
+
+std::string LongHeader(uint8_t tag, uint32_t size) {
+  std::string h = {'\xff', static_cast<char>(tag)};
+  for (int i = 0; i < 4; ++i) h += static_cast<char>(size >> (8 * i));
+  return h;
+}
+
+void ExpectErrorAndClose(TestClient& client, const std::string& text) {
+  ReceivedItem item;
+  ASSERT_TRUE(client.ReadItem(&item)) << "no error item";
+  EXPECT_EQ(item.tag, 13);
+  EXPECT_EQ(item.value, text);
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+// A ping answered on a fresh connection: the server still serves.
+void ExpectServing(LarchServer& server) {
+  auto client = server.Handshaken();
+  ASSERT_NE(client, nullptr);
+  client->Send(Hex("06 00 09 00"));
+  EXPECT_EQ(client->Read(2), Hex("67 00"));
+}
+
+std::string Sha256(const std::string& data) {
+  unsigned char out[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+// Logs in as the server without an account allows (any name, empty password).
+void LogIn(TestClient& client) {
+  client.Send(Item(64, "admin"));
+  std::string challenge = client.Read(71);
+  ASSERT_EQ(challenge.size(), 71u);
+  std::string salt = challenge.substr(8, 16), nonce = challenge.substr(26, 16);
+  client.Send(Item(21, Sha256(Sha256("admin:" + salt + ":") + ":" + nonce)));
+  ASSERT_EQ(client.Read(2), Hex("0A 00"));
+}
+
+uint64_t Resident(const LarchServer& server) {
+  uint64_t current = 0, peak = 0;
+  EXPECT_TRUE(platform::ResidentMemory(server.ProcessId(), &current, &peak));
+  return current;
+}
+
+class ServerBoundsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server.Start()); }
+  void TearDown() override {
+    if (server.Running()) {
+      EXPECT_EQ(server.Stop(), 0);
+    }
+  }
+  LarchServer server;
+};
+
+TEST_F(ServerBoundsTest, OversizedItemsAreRefusedFromTheirHeader) {
+  struct Case {
+    const char* name;
+    bool handshake;  // the client's handshake goes first
+    std::string header;
+    std::string error;
+  };
+  const std::string beforeLogin = " bytes, at most 65536 allowed before login";
+  const Case cases[] = {
+      {"request item", true, LongHeader(40, 65537), "Item too large: 65537" + beforeLogin},
+      {"in place of the stream header", false, LongHeader(201, 0x7FFFFFFF),
+       "Item too large: 2147483647" + beforeLogin},
+      {"above the largest size", true, LongHeader(6, 0x80000000), "Tag size too long: 2147483648"},
+      {"all ones", false, LongHeader(201, 0xFFFFFFFF), "Tag size too long: 4294967295"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = server.Connect();
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(client->Read(14), Hex(kHandshakeHex));
+    // Only the header is sent: the refusal cannot wait for the value.
+    client->Send((c.handshake ? Hex(kHandshakeHex) : "") + c.header);
+    ExpectErrorAndClose(*client, c.error);
+  }
+  EXPECT_TRUE(server.WaitForLog("Item too large: 65537", 5000));
+
+  // The largest allowed item is waited for and then handled like any other.
+  auto client = server.Handshaken();
+  ASSERT_NE(client, nullptr);
+  client->Send(LongHeader(5, 65536));
+  EXPECT_EQ(client->ReadAvailable(300), "");
+  client->Send(std::string(65536, 'x'));
+  ExpectErrorAndClose(*client, "Unknown request");
+  ExpectServing(server);
+}
+
+TEST_F(ServerBoundsTest, AfterLoginTheLimitIsASettingsText) {
+  // A settings text well above the limit before login is taken once logged in.
+  auto client = server.Handshaken();
+  ASSERT_NE(client, nullptr);
+  LogIn(*client);
+  std::string text = "[common]\n";
+  while (text.size() < 200000) text += "; a comment line to make the settings text long enough\n";
+  client->Send(Item(39));
+  ReceivedItem item;
+  ASSERT_TRUE(client->ReadItem(&item));
+  ASSERT_TRUE(client->ReadItem(&item));
+  ASSERT_EQ(item.tag, 2);
+  std::string version = item.value;
+  ASSERT_TRUE(client->ReadItem(&item));
+  client->Send(Item(40, text) + Item(2, version) + Item(26, "u") + Item(27, "pc") + Item(62, "1") +
+               Item(9));
+  ASSERT_TRUE(client->ReadItem(&item));
+  EXPECT_EQ(item.tag, 2) << item.value;
+
+  // Above 64 MiB it is refused from the header on, as before login.
+  client->Send(LongHeader(40, 64 * 1024 * 1024 + 1));
+  ExpectErrorAndClose(*client, "Item too large: 67108865 bytes, at most 67108864 allowed");
+}
+
+TEST_F(ServerBoundsTest, TricklingIntoAnUnfinishedItemCostsAboutWhatItSends) {
+  // Many peers each declare an item and send its value a byte per write. Were every read to keep
+  // its 64 KiB block this would be 40 x 400 x 64 KiB, about 1 GB; what is held should be near the
+  // 16 KB sent, so a 32 MB margin leaves room for the allocator and the log without hiding that.
+  const int kPeers = 40, kBytes = 400;
+  std::vector<std::unique_ptr<TestClient>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(server.Handshaken());
+    ASSERT_NE(peers.back(), nullptr);
+    peers.back()->NoDelay();
+    peers.back()->Send(LongHeader(40, 60000));
+  }
+  uint64_t before = Resident(server);
+  for (int b = 0; b < kBytes; ++b) {
+    for (auto& peer : peers) peer->Send("x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ExpectServing(server);  // every byte sent before has been read by now
+  uint64_t after = Resident(server);
+  EXPECT_LT(after, before + 32 * 1024 * 1024) << "before " << before << ", after " << after;
+  // The peers are still waited for, not refused.
+  for (auto& peer : peers) EXPECT_EQ(peer->ReadAvailable(0), "");
+}
+
+TEST_F(ServerBoundsTest, PeerThatDoesNotReadItsRepliesIsClosed) {
+  // A settings file of about 1 MB, asked for again and again by a peer that reads nothing: past
+  // 64 MiB of replies waiting (after what the sockets' buffers take) the connection is closed.
+  std::string text = "[common]\nclient_port=" + std::to_string(server.Port()) + "\n";
+  while (text.size() < 1000000) text += "; a comment line to make the settings text long enough\n";
+  WriteFile(server.Directory() + "/larchd.ini", text);
+  auto client = server.Handshaken();
+  ASSERT_NE(client, nullptr);
+  LogIn(*client);
+  client->PauseReading();
+  const std::string closing = "bytes of replies not taken by the peer, closing the connection";
+  for (int i = 0; i < 300 && server.CountInLog(closing) == 0; ++i) {
+    client->Send(Item(39));  // one at a time: items that come while it is current are its own
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(server.WaitForLog(closing));
+  client->ResumeReading();
+  EXPECT_TRUE(client->WaitClosed(20000));
+  EXPECT_EQ(server.CountInLog("Send to client"), 0) << "cancelled writes are no failures";
+  ExpectServing(server);
+}
+
+TEST_F(ServerBoundsTest, TwoThousandIdleConnectionsAreServed) {
+  uint64_t soft = 0, hard = 0;
+  ASSERT_TRUE(platform::GetFileLimit(0, &soft, &hard));
+  if (hard < 4200)
+    GTEST_SKIP() << "descriptor limit " << hard << " is too low for 2000 connections";
+  ASSERT_TRUE(platform::SetFileLimit(0, std::max<uint64_t>(soft, 4200)));
+  ASSERT_TRUE(platform::SetFileLimit(server.ProcessId(), 4200));
+  const int kConnections = 2000;
+  std::vector<std::unique_ptr<TestClient>> idle;
+  for (int i = 0; i < kConnections; ++i) {
+    idle.push_back(server.Connect());
+    ASSERT_NE(idle.back(), nullptr) << "connection " << i;
+  }
+  // Every one of them gets its handshake and is answered, the last connected first.
+  for (int i = kConnections - 1; i >= 0; i -= 97) {
+    ASSERT_EQ(idle[i]->Read(14), Hex(kHandshakeHex)) << "connection " << i;
+    idle[i]->Send(Hex(kHandshakeHex) + Hex("06 00 09 00"));
+    EXPECT_EQ(idle[i]->Read(2), Hex("67 00")) << "connection " << i;
+  }
+  EXPECT_EQ(server.CountInLog("Out of file descriptors"), 0);
+  idle.clear();
+  ExpectServing(server);
+}
+
+TEST_F(ServerBoundsTest, RunningOutOfDescriptorsRefusesWithOneWarnLine) {
+  ASSERT_TRUE(platform::SetFileLimit(server.ProcessId(), 40));
+  std::vector<std::unique_ptr<TestClient>> held;
+  int refused = 0;
+  for (int i = 0; i < 120; ++i) {
+    auto client = server.Connect();
+    ASSERT_NE(client, nullptr);
+    if (client->Read(14, 2000) == Hex(kHandshakeHex))
+      held.push_back(std::move(client));
+    else
+      ++refused;  // accepted and closed at once
+  }
+  EXPECT_GT(held.size(), 10u);
+  EXPECT_GT(refused, 50);
+  ASSERT_TRUE(server.WaitForLog("Out of file descriptors"));
+  EXPECT_EQ(server.CountInLog("Out of file descriptors"), 1) << "one line for the whole shortage";
+  // Those kept are still served, and so are new peers once some have gone.
+  held.front()->Send(Hex(kHandshakeHex) + Hex("06 00 09 00"));
+  EXPECT_EQ(held.front()->Read(2), Hex("67 00"));
+  held.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ExpectServing(server);
+}
+
+}  // namespace
+}  // namespace testsupport

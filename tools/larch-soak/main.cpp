@@ -1,0 +1,448 @@
+// larch-soak: runs well-behaved clients beside hostile ones against a running larchd for a fixed
+// time and reports what happened. Well-behaved clients (threads with LarchClient) ping, log in,
+// read the settings and (one of them) replace them, each answer checked. Hostile connections run
+// on a libuv loop of this program: random bytes, handshakes split at every offset, items declared
+// huge and then trickled, connections reset mid-item, half-open connections and peers that never
+// read their replies. The server's resident memory is sampled from its process id throughout.
+//
+//   larch-soak --port P --pid PID [--seconds S] [--clients N] [--hostile N] [--password PW]
+//
+// Exit code 0 when every well-behaved request was answered, the server still answers a ping once
+// the hostile connections are gone, and nothing else went wrong; 1 otherwise; 2 for bad arguments.
+#include <uv.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/larch_client.h"
+#include "platform/resource_limits.h"
+
+namespace {
+
+struct Options {
+  uint16_t port = 0;
+  int64_t pid = 0;
+  int seconds = 30;
+  int clients = 4;
+  int hostile = 24;
+  std::string password;
+};
+
+struct Counters {
+  std::atomic<uint64_t> sent{0};      // well-behaved requests made
+  std::atomic<uint64_t> answered{0};  // ... and answered as expected
+  std::atomic<uint64_t> errors{0};    // ... failed (with the first few texts printed)
+  std::atomic<uint64_t> hostileConnections{0};
+  std::atomic<uint64_t> refusedAsExpected{0};  // hostile items answered by an error item
+};
+
+Counters g_counters;
+std::atomic<bool> g_stop{false};
+
+void ReportError(const char* what, const char* text) {
+  uint64_t n = ++g_counters.errors;
+  if (n <= 10) std::fprintf(stderr, "larch-soak: %s: %s\n", what, text);
+}
+
+// ---- well-behaved clients ----
+
+void WellBehaved(const Options& options, int index) {
+  const CountedString host("127.0.0.1");
+  const CountedString name("admin");
+  const CountedString password(options.password.c_str());
+  bool changer = index == 0;  // one client changes the settings; the others would only collide
+  while (!g_stop.load()) {
+    LarchClient client;
+    const char* step = "connect";
+    try {
+      ++g_counters.sent;
+      client.connect(host, options.port);
+      ++g_counters.answered;
+      for (int round = 0; round < 5 && !g_stop.load(); ++round) {
+        step = "ping";
+        ++g_counters.sent;
+        client.ping();
+        ++g_counters.answered;
+        step = "login";
+        ++g_counters.sent;
+        CountedString refusal;
+        if (!client.login(name, password, &refusal)) throw std::runtime_error(refusal.CStr());
+        ++g_counters.answered;
+        step = "get settings";
+        ++g_counters.sent;
+        LarchClient::Settings settings = client.getSettings();
+        ++g_counters.answered;
+        if (changer) {
+          step = "set settings";
+          // Alternates between the text with and without a trailing comment line.
+          std::string text(settings.content.CStr(), static_cast<size_t>(settings.content.Length()));
+          const std::string mark = "; soak\n";
+          if (text.size() >= mark.size() &&
+              text.compare(text.size() - mark.size(), mark.size(), mark) == 0)
+            text.resize(text.size() - mark.size());
+          else
+            text += mark;
+          ++g_counters.sent;
+          client.setSettings(CountedString(text.c_str(), static_cast<int32_t>(text.size())),
+                             settings.version);
+          ++g_counters.answered;
+        }
+      }
+    } catch (const std::exception& e) {
+      ReportError(step, e.what());
+    }
+  }
+}
+
+// ---- hostile connections on a libuv loop ----
+
+const unsigned char kHandshake[14] = {0xC9, 0x06, 0x74, 0x69, 0x6F, 0x00, 0x01,
+                                      0x00, 0x07, 0x04, 0x0A, 0x00, 0x00, 0x00};
+
+enum class Kind { kRandom, kSplitHandshake, kTrickle, kHuge, kReset, kHalfOpen, kNoRead, kCount };
+
+struct Hostile;
+
+struct Write {
+  uv_write_t request;
+  std::string bytes;
+};
+
+struct Hostile {
+  uv_loop_t* loop;
+  uv_tcp_t tcp;
+  uv_timer_t timer;
+  uv_connect_t connect;
+  Kind kind;
+  int step = 0;
+  int offset = 0;  // split handshake: where this one is cut
+  std::string received;
+  bool connected = false;
+  bool closing = false;
+  bool refused = false;  // an error item came after the server's handshake
+  int handles = 0;
+  std::mt19937* random;
+  void (*done)(Hostile*);
+};
+
+void OnClosed(uv_handle_t* handle) {
+  Hostile* h = static_cast<Hostile*>(handle->data);
+  if (--h->handles == 0) h->done(h);
+}
+
+void Finish(Hostile* h, bool reset = false) {
+  if (h->closing) return;
+  h->closing = true;
+  uv_timer_stop(&h->timer);
+  uv_close(reinterpret_cast<uv_handle_t*>(&h->timer), OnClosed);
+  if (reset && h->connected)
+    uv_tcp_close_reset(&h->tcp, OnClosed);
+  else
+    uv_close(reinterpret_cast<uv_handle_t*>(&h->tcp), OnClosed);
+}
+
+void OnWritten(uv_write_t* request, int) {
+  delete static_cast<Write*>(request->data);
+}
+
+void Send(Hostile* h, std::string bytes) {
+  if (h->closing || !h->connected) return;
+  Write* w = new Write;
+  w->bytes = std::move(bytes);
+  w->request.data = w;
+  uv_buf_t piece = uv_buf_init(w->bytes.data(), static_cast<unsigned>(w->bytes.size()));
+  if (uv_write(&w->request, reinterpret_cast<uv_stream_t*>(&h->tcp), &piece, 1, OnWritten) != 0)
+    delete w;
+}
+
+std::string Bytes(const unsigned char* b, size_t n) {
+  return std::string(reinterpret_cast<const char*>(b), n);
+}
+
+std::string LongHeader(uint8_t tag, uint32_t size) {
+  std::string s = {'\xff', static_cast<char>(tag)};
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(size >> (8 * i));
+  return s;
+}
+
+void OnAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
+  static char block[65536];
+  (void)handle;
+  *buf = uv_buf_init(block, sizeof block);
+}
+
+void OnRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) {
+  Hostile* h = static_cast<Hostile*>(stream->data);
+  if (count < 0) {
+    Finish(h);
+    return;
+  }
+  if (h->received.size() < 4096) h->received.append(buf->base, static_cast<size_t>(count));
+  // An error item (13) after the server's handshake: the server refused what we sent.
+  if (!h->refused && h->received.size() > 14 && static_cast<unsigned char>(h->received[14]) == 13) {
+    h->refused = true;
+    ++g_counters.refusedAsExpected;
+  }
+}
+
+void OnTick(uv_timer_t* timer) {
+  Hostile* h = static_cast<Hostile*>(timer->data);
+  if (h->closing) return;
+  std::mt19937& random = *h->random;
+  ++h->step;
+  switch (h->kind) {
+    case Kind::kRandom:
+      if (h->step > 3) return Finish(h);
+      {
+        std::string junk(1 + random() % 2048, '\0');
+        for (char& c : junk) c = static_cast<char>(random());
+        if (h->step == 1 && random() % 2) junk = Bytes(kHandshake, 14) + junk;
+        Send(h, junk);
+      }
+      break;
+    case Kind::kSplitHandshake:
+      // the handshake cut at one offset, then a ping whose reply must come
+      if (h->step == 1) Send(h, Bytes(kHandshake, static_cast<size_t>(h->offset)));
+      if (h->step == 2)
+        Send(h, Bytes(kHandshake + h->offset, 14 - static_cast<size_t>(h->offset)) +
+                    std::string("\x06\x00\x09\x00", 4));
+      if (h->step > 2 && h->received.size() >= 16) {
+        if (h->received.compare(14, 2, std::string("\x67\x00", 2)) != 0)
+          ReportError("split handshake", "wrong ping reply");
+        return Finish(h);
+      }
+      if (h->step > 1000) {  // ten seconds
+        ReportError(
+            "split handshake",
+            ("no ping reply, got " + std::to_string(h->received.size()) + " bytes").c_str());
+        return Finish(h);
+      }
+      break;
+    case Kind::kTrickle:
+      // an item declared near the limit, its value a byte per tick, given up halfway
+      if (h->step == 1) Send(h, Bytes(kHandshake, 14) + LongHeader(40, 60000));
+      if (h->step > 1) Send(h, std::string(1, static_cast<char>(random())));
+      if (h->step > 200) return Finish(h);
+      break;
+    case Kind::kHuge:
+      if (h->step == 1)
+        Send(h, Bytes(kHandshake, 14) + LongHeader(40, random() % 2 ? 0x7FFFFFFF : 0xFFFFFFF0));
+      // refused with an error item (counted by OnRead), or given up after ten seconds
+      if (h->refused || h->step > 1000) return Finish(h);
+      break;
+    case Kind::kReset:
+      // reset (SO_LINGER 0) in the middle of an item
+      if (h->step == 1)
+        Send(h, Bytes(kHandshake, 14) + LongHeader(40, 30000) + std::string(5000, 'x'));
+      if (h->step == 3) return Finish(h, true);
+      break;
+    case Kind::kHalfOpen:
+      // handshake, our side shut for writing, then silence until the end
+      if (h->step == 1) {
+        Send(h, Bytes(kHandshake, 14) + std::string("\x06\x00", 2));
+        uv_shutdown_t* shutdown = new uv_shutdown_t;
+        if (uv_shutdown(shutdown, reinterpret_cast<uv_stream_t*>(&h->tcp),
+                        [](uv_shutdown_t* s, int) { delete s; }) != 0)
+          delete shutdown;
+      }
+      if (h->step > 300) return Finish(h);
+      break;
+    case Kind::kNoRead:
+      // pings whose replies are never read
+      if (h->step == 1) {
+        uv_read_stop(reinterpret_cast<uv_stream_t*>(&h->tcp));
+        int size = 4096;
+        uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(&h->tcp), &size);
+      }
+      {
+        std::string pings;
+        for (int i = 0; i < 512; ++i) pings += std::string("\x06\x00\x09\x00", 4);
+        if (h->step == 1) pings = Bytes(kHandshake, 14) + pings;
+        if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&h->tcp)) < (1u << 20))
+          Send(h, pings);
+      }
+      if (h->step > 150) return Finish(h);
+      break;
+    case Kind::kCount:
+      break;
+  }
+}
+
+void OnConnect(uv_connect_t* request, int status) {
+  Hostile* h = static_cast<Hostile*>(request->data);
+  if (status != 0 || h->closing) return Finish(h);
+  h->connected = true;
+  ++g_counters.hostileConnections;
+  uv_read_start(reinterpret_cast<uv_stream_t*>(&h->tcp), OnAlloc, OnRead);
+  uv_timer_start(&h->timer, OnTick, 1, 10);
+}
+
+struct HostileRunner {
+  uv_loop_t loop;
+  std::mt19937 random{20240611};
+  uint16_t port;
+  int wanted;
+  int live = 0;
+  int splitOffset = 1;
+  uint64_t started = 0;
+  bool stopping = false;
+
+  void Start() {
+    Hostile* h = new Hostile;
+    h->loop = &loop;
+    h->random = &random;
+    h->kind = static_cast<Kind>(started++ % static_cast<uint64_t>(Kind::kCount));
+    h->offset = splitOffset;
+    if (h->kind == Kind::kSplitHandshake) splitOffset = splitOffset % 13 + 1;
+    h->done = [](Hostile* x) {
+      HostileRunner* runner = static_cast<HostileRunner*>(x->loop->data);
+      --runner->live;
+      delete x;
+      if (!runner->stopping) runner->Start();
+    };
+    uv_tcp_init(&loop, &h->tcp);
+    uv_timer_init(&loop, &h->timer);
+    h->tcp.data = h->timer.data = h->connect.data = h;
+    h->handles = 2;
+    ++live;
+    sockaddr_in address;
+    uv_ip4_addr("127.0.0.1", port, &address);
+    if (uv_tcp_connect(&h->connect, &h->tcp, reinterpret_cast<const sockaddr*>(&address),
+                       OnConnect) != 0)
+      Finish(h);
+  }
+};
+
+void RunHostile(HostileRunner& runner, int seconds) {
+  runner.loop.data = &runner;
+  for (int i = 0; i < runner.wanted; ++i) runner.Start();
+  uv_timer_t deadline;
+  uv_timer_init(&runner.loop, &deadline);
+  deadline.data = &runner;
+  uv_timer_start(
+      &deadline,
+      [](uv_timer_t* t) {
+        HostileRunner* runner = static_cast<HostileRunner*>(t->data);
+        runner->stopping = true;
+        uv_close(reinterpret_cast<uv_handle_t*>(t), nullptr);
+        // Whatever is still open ends now.
+        uv_walk(
+            &runner->loop,
+            [](uv_handle_t* handle, void*) {
+              if (handle->type == UV_TCP && !uv_is_closing(handle))
+                Finish(static_cast<Hostile*>(handle->data));
+            },
+            nullptr);
+      },
+      static_cast<uint64_t>(seconds) * 1000, 0);
+  uv_run(&runner.loop, UV_RUN_DEFAULT);
+}
+
+struct Memory {
+  uint64_t start = 0, peak = 0, end = 0;
+};
+
+uint64_t Resident(int64_t pid) {
+  uint64_t current = 0, peak = 0;
+  if (!platform::ResidentMemory(pid, &current, &peak)) return 0;
+  return current;
+}
+
+bool ParseArgs(int argc, char** argv, Options* o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    const char* value = argv[i + 1];
+    if (key == "--port")
+      o->port = static_cast<uint16_t>(std::atoi(value));
+    else if (key == "--pid")
+      o->pid = std::atoll(value);
+    else if (key == "--seconds")
+      o->seconds = std::atoi(value);
+    else if (key == "--clients")
+      o->clients = std::atoi(value);
+    else if (key == "--hostile")
+      o->hostile = std::atoi(value);
+    else if (key == "--password")
+      o->password = value;
+    else
+      return false;
+  }
+  return argc % 2 == 1 && o->port != 0 && o->pid > 0 && o->seconds > 0 && o->clients > 0 &&
+         o->hostile >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseArgs(argc, argv, &options)) {
+    std::fprintf(stderr,
+                 "usage: larch-soak --port P --pid PID [--seconds S] [--clients N] [--hostile N] "
+                 "[--password PW]\n");
+    return 2;
+  }
+  Memory memory;
+  memory.start = memory.peak = Resident(options.pid);
+  if (memory.start == 0) {
+    std::fprintf(stderr, "larch-soak: no process %lld\n", static_cast<long long>(options.pid));
+    return 2;
+  }
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      uint64_t now = Resident(options.pid);
+      if (now > memory.peak) memory.peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  std::vector<std::thread> clients;
+  for (int i = 0; i < options.clients; ++i)
+    clients.emplace_back(WellBehaved, std::cref(options), i);
+  HostileRunner runner;
+  uv_loop_init(&runner.loop);
+  runner.port = options.port;
+  runner.wanted = options.hostile;
+  RunHostile(runner, options.seconds);
+  uv_loop_close(&runner.loop);
+  g_stop.store(true);
+  for (std::thread& t : clients) t.join();
+
+  // The server must still answer once everything hostile has gone, and give its memory back.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  bool pingAfter = false;
+  try {
+    LarchClient client;
+    client.connect(CountedString("127.0.0.1"), options.port);
+    client.ping();
+    pingAfter = true;
+  } catch (const std::exception& e) {
+    ReportError("ping afterwards", e.what());
+  }
+  sampling.store(false);
+  sampler.join();
+  memory.end = Resident(options.pid);
+
+  const uint64_t sent = g_counters.sent.load(), answered = g_counters.answered.load();
+  std::printf("well-behaved requests: %llu sent, %llu answered, %llu errors\n",
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(answered),
+              static_cast<unsigned long long>(g_counters.errors.load()));
+  std::printf("hostile connections: %llu, refused with an error item: %llu\n",
+              static_cast<unsigned long long>(g_counters.hostileConnections.load()),
+              static_cast<unsigned long long>(g_counters.refusedAsExpected.load()));
+  std::printf("server ping afterwards: %s\n", pingAfter ? "answered" : "NOT answered");
+  std::printf("server RSS: start %llu KiB, peak %llu KiB, end %llu KiB\n",
+              static_cast<unsigned long long>(memory.start / 1024),
+              static_cast<unsigned long long>(memory.peak / 1024),
+              static_cast<unsigned long long>(memory.end / 1024));
+  bool ok = pingAfter && g_counters.errors.load() == 0 && answered == sent && sent > 0;
+  return ok ? 0 : 1;
+}
