@@ -1,52 +1,6 @@
-// Process entry of larchd: fixes the log location and limit, prepares the runtime, runs the
-// application inside the crash frame and writes the finish lines. Exit code 0 for every handled
-// command, 1 when a failure or a fault ended the run.
-#include <clocale>
-#include <cstdio>
-#include <exception>
-
-#include "app/application.h"
-#include "diag/crash_filter.h"
-#include "diag/exception.h"
-#include "diag/system_log.h"
-#include "platform/process_info.h"
-
-namespace {
-int runInCrashFrame(void* commandLine) {
-  return runApplication(*static_cast<const CommandLine*>(commandLine));
-}
-
-// A crash on a thread without a crash frame ends the process: it still gets its finish lines.
-void finishAfterCrash() {
-  try {
-    logFinish();
-  } catch (...) {
-  }
-}
-}  // namespace
+// Process entry of larchd.
+#include "app/process_entry.h"
 
 int main(int argc, char** argv) {
-  platform::EnsureStandardStreams();
-  const char* program = argc > 0 && argv[0] ? argv[0] : "";
-  try {
-    if (!InitLogPathFromArgs(argc, argv)) InitDefaultLogPath(program);
-  } catch (const std::exception& e) {
-    // Nothing can be logged without a log directory: say so where the caller sees it.
-    std::fprintf(stderr, "The log directory cannot be created: %s\n", e.what());
-    return 1;
-  }
-  StdLogLimit = {0x8000000, 0x1000000};
-  std::setlocale(LC_ALL, "");
-  InstallSystemExceptionTranslator();
-  SetCrashExitHook(finishAfterCrash);
-
-  CommandLine commandLine{argc > 0 ? argc - 1 : 0, program, argc > 0 ? argv + 1 : argv};
-  int exitCode = RunWithCrashFilter(runInCrashFrame, &commandLine);
-  try {
-    logFinish();
-  } catch (const std::exception& e) {
-    SystemWriteLog(Err, ExceptionReport(e).CStr());
-    exitCode = 1;
-  }
-  return exitCode;
+  return runProcess(argc, argv);
 }

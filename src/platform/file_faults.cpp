@@ -67,9 +67,9 @@ void ClearFileFaults() {
   g_armed.store(false, std::memory_order_relaxed);
 }
 
-bool InjectFileFaults(const char* specification) {
+bool InjectFileFaults(const char* description) {
   std::vector<Fault> parsed;
-  std::string text = specification;
+  std::string text = description;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find(';', start);

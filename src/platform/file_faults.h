@@ -20,10 +20,10 @@ void InjectFileFault(FileOperation operation, const char* pathPart, uint32_t ski
                      uint32_t error);
 // Disarms every fault.
 void ClearFileFaults();
-// Arms the faults a specification text names, "operation:pathPart:skip:count:error" joined by
+// Arms the faults a description names, "operation:pathPart:skip:count:error" joined by
 // ";" (operation open, write or rename; error a number or ENOSPC, EIO, EACCES, EMFILE). False
 // when the text is malformed (nothing is armed then).
-bool InjectFileFaults(const char* specification);
+bool InjectFileFaults(const char* description);
 
 // Inside the layer: true, with the error as the last error, when this operation must fail.
 bool FileFaultHit(FileOperation operation, const char* path);

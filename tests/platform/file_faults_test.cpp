@@ -1,5 +1,5 @@
 // Injected file faults: which operations fail (skip, count, path match, the error given), that
-// writes are matched by the path their file was opened by, and that malformed specifications arm
+// writes are matched by the path their file was opened by, and that malformed descriptions arm
 // nothing.
 #include "platform/file_faults.h"
 
@@ -60,7 +60,7 @@ TEST_F(FileFaultsTest, WritesAndReplacementsFailAndLeaveTheOldContent) {
   EXPECT_EQ(testsupport::ReadFile(path), "new");
 }
 
-TEST_F(FileFaultsTest, MalformedSpecificationsArmNothing) {
+TEST_F(FileFaultsTest, MalformedDescriptionsArmNothing) {
   for (const char* bad : {"open:x:0:1", "close:x:0:1:EIO", "open::0:1:EIO", "open:x:a:1:EIO",
                           "open:x:0:1:ENOPE", "open:x:0:1:0", "open:x:0:1:EIO;write:y"}) {
     SCOPED_TRACE(bad);

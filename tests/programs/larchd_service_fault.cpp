@@ -5,16 +5,8 @@
 // "start", ...); only service mode faults.
 #include <uv.h>
 
-#include <clocale>
-#include <cstdio>
-#include <exception>
-
-#include "app/application.h"
+#include "app/process_entry.h"
 #include "app/service_host.h"
-#include "diag/crash_filter.h"
-#include "diag/exception.h"
-#include "diag/system_log.h"
-#include "platform/process_info.h"
 #include "server/server.h"
 
 namespace {
@@ -35,42 +27,10 @@ void ArmFault(Server& server) {
   uv_timer_start(&g_faultTimer, FaultInServiceLoop, 0, 0);
 }
 
-int runInCrashFrame(void* commandLine) {
-  return runApplication(*static_cast<const CommandLine*>(commandLine));
-}
-
-void finishAfterCrash() {
-  try {
-    logFinish();
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 // As larchd's entry, with the fault armed for service mode.
 int main(int argc, char** argv) {
-  platform::EnsureStandardStreams();
-  const char* program = argc > 0 && argv[0] ? argv[0] : "";
-  try {
-    if (!InitLogPathFromArgs(argc, argv)) InitDefaultLogPath(program);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "The log directory cannot be created: %s\n", e.what());
-    return 1;
-  }
-  StdLogLimit = {0x8000000, 0x1000000};
-  std::setlocale(LC_ALL, "");
-  InstallSystemExceptionTranslator();
-  SetCrashExitHook(finishAfterCrash);
   SetServiceBeforeRunHookForTest(ArmFault);
-
-  CommandLine commandLine{argc > 0 ? argc - 1 : 0, program, argc > 0 ? argv + 1 : argv};
-  int exitCode = RunWithCrashFilter(runInCrashFrame, &commandLine);
-  try {
-    logFinish();
-  } catch (const std::exception& e) {
-    SystemWriteLog(Err, ExceptionReport(e).CStr());
-    exitCode = 1;
-  }
-  return exitCode;
+  return runProcess(argc, argv);
 }
