@@ -3,30 +3,14 @@
 // item and leaves the old file as it was; log lines that cannot be written are lost without harm;
 // the server goes on serving throughout.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <string>
 
+#include "support/protocol_steps.h"
 #include "support/server_fixture.h"
 
 namespace testsupport {
 namespace {
-
-std::string Sha256(const std::string& data) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
-}
-
-// Logs in as the server without an account allows (any name, empty password).
-void LogIn(TestClient& client) {
-  client.Send(Item(64, "admin"));
-  std::string challenge = client.Read(71);
-  ASSERT_EQ(challenge.size(), 71u);
-  std::string salt = challenge.substr(8, 16), nonce = challenge.substr(26, 16);
-  client.Send(Item(21, Sha256(Sha256("admin:" + salt + ":") + ":" + nonce)));
-  ASSERT_EQ(client.Read(2), Hex("0A 00"));
-}
 
 // Reads the current version and sends a whole change; the first reply item.
 ReceivedItem ChangeSettings(TestClient& client, const std::string& text) {
@@ -40,13 +24,6 @@ ReceivedItem ChangeSettings(TestClient& client, const std::string& text) {
   ReceivedItem reply;
   EXPECT_TRUE(client.ReadItem(&reply));
   return reply;
-}
-
-void ExpectServing(LarchServer& server) {
-  auto client = server.Handshaken();
-  ASSERT_NE(client, nullptr);
-  client->Send(Hex("06 00 09 00"));
-  EXPECT_EQ(client->Read(2), Hex("67 00"));
 }
 
 // larchd_faults in place of larchd, with the given faults armed.

@@ -2,7 +2,6 @@
 // settings exchange (get, set, versions, the concurrency refusal, history, reload of the address
 // masks) against a real larchd. Hashes are computed here with OpenSSL directly.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -14,18 +13,13 @@
 #include <thread>
 
 #include "base/text_convert.h"
+#include "support/protocol_steps.h"
 #include "support/server_fixture.h"
 
 namespace testsupport {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Sha256(const std::string& data) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
-}
 
 std::string AccountHash(const std::string& name, const std::string& salt,
                         const std::string& password) {
@@ -109,20 +103,6 @@ std::string Login(TestClient& client, const std::string& name, const std::string
 const std::string kSuccess = std::string(1, 10);
 std::string Failure() {
   return std::string(1, 11) + Ansi(kLoginFailed);
-}
-
-void ExpectErrorAndClose(TestClient& client, const std::string& text) {
-  ReceivedItem item;
-  ASSERT_TRUE(client.ReadItem(&item)) << "no error item";
-  EXPECT_EQ(item.tag, 13);
-  EXPECT_EQ(item.value, text);
-  EXPECT_TRUE(client.WaitClosed());
-}
-
-// Still served: a ping is answered.
-void ExpectOpen(TestClient& client) {
-  client.Send(Hex("06 00 09 00"));
-  EXPECT_EQ(client.Read(2), Hex("67 00"));
 }
 
 // Set login items for name/password with the given salt; the reply is 09 00.

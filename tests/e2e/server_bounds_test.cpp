@@ -4,13 +4,13 @@
 // out refuse connections with one Warn line and the server goes on serving.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "platform/resource_limits.h"
+#include "support/protocol_steps.h"
 #include "support/server_fixture.h"
 
 namespace testsupport {
@@ -20,38 +20,6 @@ std::string LongHeader(uint8_t tag, uint32_t size) {
   std::string h = {'\xff', static_cast<char>(tag)};
   for (int i = 0; i < 4; ++i) h += static_cast<char>(size >> (8 * i));
   return h;
-}
-
-void ExpectErrorAndClose(TestClient& client, const std::string& text) {
-  ReceivedItem item;
-  ASSERT_TRUE(client.ReadItem(&item)) << "no error item";
-  EXPECT_EQ(item.tag, 13);
-  EXPECT_EQ(item.value, text);
-  EXPECT_TRUE(client.WaitClosed());
-}
-
-// A ping answered on a fresh connection: the server still serves.
-void ExpectServing(LarchServer& server) {
-  auto client = server.Handshaken();
-  ASSERT_NE(client, nullptr);
-  client->Send(Hex("06 00 09 00"));
-  EXPECT_EQ(client->Read(2), Hex("67 00"));
-}
-
-std::string Sha256(const std::string& data) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
-}
-
-// Logs in as the server without an account allows (any name, empty password).
-void LogIn(TestClient& client) {
-  client.Send(Item(64, "admin"));
-  std::string challenge = client.Read(71);
-  ASSERT_EQ(challenge.size(), 71u);
-  std::string salt = challenge.substr(8, 16), nonce = challenge.substr(26, 16);
-  client.Send(Item(21, Sha256(Sha256("admin:" + salt + ":") + ":" + nonce)));
-  ASSERT_EQ(client.Read(2), Hex("0A 00"));
 }
 
 uint64_t Resident(const LarchServer& server) {

@@ -5,21 +5,13 @@
 #include <chrono>
 #include <thread>
 
+#include "support/protocol_steps.h"
 #include "support/server_fixture.h"
 
 namespace testsupport {
 namespace {
 
 const std::string kUnknown = "Unknown request";
-
-// The error item 13 carrying text, then the connection ends.
-void ExpectErrorAndClose(TestClient& client, const std::string& text) {
-  ReceivedItem item;
-  ASSERT_TRUE(client.ReadItem(&item)) << "no error item";
-  EXPECT_EQ(item.tag, 13);
-  EXPECT_EQ(item.value, text);
-  EXPECT_TRUE(client.WaitClosed());
-}
 
 // The wire form of the Russian version error: Windows-1251 bytes.
 std::string WrongVersionText() {
