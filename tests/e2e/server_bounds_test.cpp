@@ -134,8 +134,11 @@ TEST_F(ServerBoundsTest, PeerThatDoesNotReadItsRepliesIsClosed) {
   LogIn(*client);
   client->PauseReading();
   const std::string closing = "bytes of replies not taken by the peer, closing the connection";
-  for (int i = 0; i < 300 && server.CountInLog(closing) == 0; ++i) {
-    client->Send(Item(39));  // one at a time: items that come while it is current are its own
+  // A request that is still current takes the items that arrive meanwhile as its own, so on a
+  // slow build many of these are swallowed: keep asking until the bound is hit (or 60 s pass).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && server.CountInLog(closing) == 0) {
+    client->Send(Item(39));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(server.WaitForLog(closing));
