@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "client/larch_client.h"
+#include "platform/process_info.h"
 #include "platform/resource_limits.h"
 
 namespace {
@@ -382,6 +383,9 @@ bool ParseArgs(int argc, char** argv, Options* o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Hostile clients write to connections the server has already closed: that must fail the
+  // write, not end the soak without its report.
+  platform::IgnoreBrokenPipes();
   Options options;
   if (!ParseArgs(argc, argv, &options)) {
     std::fprintf(stderr,
