@@ -350,9 +350,13 @@ TEST(StatusRequest, TheReplyIsTheDocumentedItems) {
       EXPECT_TRUE(item.value.empty());
       break;
     }
-    if (item.tag == 91) EXPECT_EQ(item.value, "Larch v6.0r1");
-    if (item.tag == 92 || item.tag == 97) EXPECT_EQ(item.value.size(), 8u);
-    if (item.tag == 93) EXPECT_EQ(item.value.size(), 4u);
+    if (item.tag == 91) {
+      EXPECT_EQ(item.value, "Larch v6.0r1");
+    } else if (item.tag == 92 || item.tag == 97) {
+      EXPECT_EQ(item.value.size(), 8u);
+    } else if (item.tag == 93) {
+      EXPECT_EQ(item.value.size(), 4u);
+    }
     if (item.tag == 94) {  // group, name, value
       ASSERT_GE(item.value.size(), 2u);
       EXPECT_EQ(static_cast<uint8_t>(item.value[0]), 95);
