@@ -4,17 +4,26 @@
 
 #include "app/console_mode.h"
 #include "app/console_printer.h"
+#include "app/file_options.h"
+#include "app/foreground_mode.h"
 #include "app/product.h"
 #include "app/service_commands.h"
 #include "base/string_builder.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
+#include "platform/service_manager.h"
 
 namespace {
 
+// The value of a file-location option ("--config reg") is no command.
 bool hasArgument(const CommandLine& commandLine, const char* wanted) {
-  for (int i = 0; i < commandLine.count; ++i)
+  for (int i = 0; i < commandLine.count; ++i) {
+    if (FileOptions::isFileOption(commandLine.args[i])) {
+      ++i;
+      continue;
+    }
     if (commandLine.args[i] && std::strcmp(commandLine.args[i], wanted) == 0) return true;
+  }
   return false;
 }
 
@@ -28,11 +37,16 @@ void consoleMode() {
   runConsoleServer();
 }
 
+bool startedByServiceManager() {
+  return svcmgr::StartedByServiceManager();
+}
+
 }  // namespace
 
 const RunModes& defaultRunModes() {
   static const RunModes modes = {serviceMode,       printVersion, consoleMode, RegisterService,
-                                 unregisterService, startService, stopService, printHelp};
+                                 unregisterService, startService, stopService, printHelp,
+                                 runForegroundServer, startedByServiceManager};
   return modes;
 }
 
@@ -43,12 +57,15 @@ int dispatchCommandLine(const CommandLine& commandLine) {
 // Each test looks at every argument before the next test: the order of the tests, not of the
 // arguments, decides which command wins.
 int dispatchCommandLine(const CommandLine& commandLine, const RunModes& modes) {
-  if (commandLine.count == 0) {
+  if (commandLine.count == 0 ||
+      (FileOptions::onlyFileOptions(commandLine) && modes.startedByServiceManager())) {
     modes.serviceMode();
   } else if (hasArgument(commandLine, "-v")) {
     modes.printVersion();
   } else if (hasArgument(commandLine, "--console")) {
     modes.consoleMode();
+  } else if (hasArgument(commandLine, "--foreground")) {
+    modes.foregroundMode();
   } else if (hasArgument(commandLine, "reg")) {
     modes.registerService();
   } else if (hasArgument(commandLine, "unreg")) {

@@ -19,6 +19,10 @@ struct RunModes {
   bool (*startService)();
   bool (*stopService)();
   void (*printHelp)(const char* program);
+  void (*foregroundMode)();
+  // Whether the local service manager started this process (it then runs as the service also
+  // when its entry carries file-location options).
+  bool (*startedByServiceManager)();
 };
 const RunModes& defaultRunModes();
 

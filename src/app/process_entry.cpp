@@ -2,15 +2,24 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "app/application.h"
+#include "app/file_options.h"
 #include "diag/crash_filter.h"
 #include "diag/exception.h"
 #include "diag/system_log.h"
+#include "platform/console.h"
 #include "platform/process_info.h"
 
 namespace {
+bool hasFlag(int argc, char** argv, const char* flag) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && std::strcmp(argv[i], flag) == 0) return true;
+  return false;
+}
+
 int runInCrashFrame(void* commandLine) {
   return runApplication(*static_cast<const CommandLine*>(commandLine));
 }
@@ -34,6 +43,9 @@ int runProcess(int argc, char** argv) {
     std::fprintf(stderr, "The log directory cannot be created: %s\n", e.what());
     return 1;
   }
+  FileOptions::takeFromCommandLine(argc, argv);
+  if (hasFlag(argc, argv, "--log-stderr") || platform::StandardErrorIsJournal())
+    SetLogCopyToStandardError(true);
   StdLogLimit = {0x8000000, 0x1000000};
   std::setlocale(LC_ALL, "");
   InstallSystemExceptionTranslator();

@@ -1,8 +1,11 @@
 #include "app/service_commands.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/console_printer.h"
+#include "app/file_options.h"
 #include "app/product.h"
 #include "app/sc_manager.h"
 #include "app/service.h"
@@ -37,7 +40,8 @@ void ownProgramPath(FilePath& path) {
 // this executable, so it is compared as it is written.
 void registeredProgramPath(const Service& service, FilePath& path) {
   ::ServiceConfig config(service);
-  path.Assign(config.Config().binaryPathName.c_str());
+  std::vector<std::string> command = SplitCommandLine(config.Config().binaryPathName);
+  path.Assign(command.empty() ? "" : command[0].c_str());
   if (path.Empty()) return;
   try {
     path.LongPath();
@@ -57,10 +61,15 @@ void RegisterService() {
   SCManager manager(SC_MANAGER_ALL_ACCESS);
   FilePath program;
   program.AssignProgramPath("RegisterService:GetModuleFileName");
-  SC_HANDLE service =
-      CreateService(manager.Handle(), product::kServiceName, product::kServiceDisplayName,
-                    SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                    SERVICE_ERROR_NORMAL, program.CStr(), nullptr, nullptr, "", nullptr, nullptr);
+  // The service is started with the file locations this command was given.
+  std::vector<std::string> command{program.CStr()};
+  for (const std::string& argument : FileOptions::arguments()) command.push_back(argument);
+  std::string commandLine = FormatCommandLine(command);
+  SC_HANDLE service = CreateService(manager.Handle(), product::kServiceName,
+                                    product::kServiceDisplayName, SERVICE_ALL_ACCESS,
+                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                    SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr,
+                                    "", nullptr, nullptr);
   if (!service) throw LastError("RegisterService:CreateService");
   SERVICE_DESCRIPTION description{product::kServiceDescription};
   ChangeServiceConfig2(service, SERVICE_CONFIG_DESCRIPTION, &description);  // result not needed

@@ -44,6 +44,16 @@ constexpr uint8_t kClientVersionTag = 62;
 constexpr uint8_t kSetLoginTag = 65;
 constexpr uint8_t kNameTag = 20;
 constexpr uint8_t kHashTag = 21;
+constexpr uint8_t kStatusTag = 90;
+constexpr uint8_t kStatusVersionTag = 91;
+constexpr uint8_t kUptimeTag = 92;
+constexpr uint8_t kSettingsVersionTag = 93;
+constexpr uint8_t kCounterTag = 94;
+constexpr uint8_t kCounterGroupTag = 95;
+constexpr uint8_t kCounterNameTag = 96;
+constexpr uint8_t kLogSizeTag = 97;
+constexpr uint8_t kCounterValueTag = 98;
+constexpr uint8_t kStatusEndTag = 99;
 
 // "tio", a zero byte, then 1, 0.
 constexpr char kStreamHeader[6] = {'t', 'i', 'o', 0, 1, 0};
@@ -302,6 +312,47 @@ LarchClient::Settings LarchClient::getSettings() {
       settings.keys.push_back(key);
     }
     return settings;
+  });
+}
+
+LarchClient::Status LarchClient::status() {
+  return guarded("the status", [&] {
+    MemoryBuffer request;
+    {
+      TaggedBufferWriter writer(request);
+      writer.WriteBytes(kStatusTag, nullptr, 0);
+    }
+    send(request, "the status request");
+    Status status;
+    // Items and counter fields this client does not know are skipped: a newer server may send
+    // more.
+    for (uint32_t tag = nextItem(); tag != kStatusEndTag; tag = nextItem()) {
+      if (tag == kStatusVersionTag) {
+        reader->ReadString(status.version);
+      } else if (tag == kUptimeTag) {
+        status.uptimeMs = reader->ReadUInt64();
+      } else if (tag == kSettingsVersionTag) {
+        status.settingsVersion = reader->ReadUInt32();
+      } else if (tag == kLogSizeTag) {
+        status.logSize = reader->ReadUInt64();
+      } else if (tag == kCounterTag) {
+        CountedString nested;
+        reader->ReadRaw(nested);
+        TaggedBufferReader fields(nested);
+        Status::Counter counter;
+        for (uint32_t field = fields.NextTag(); field != 0; field = fields.NextTag()) {
+          if (field == kCounterGroupTag)
+            fields.ReadString(counter.group);
+          else if (field == kCounterNameTag)
+            fields.ReadString(counter.name);
+          else if (field == kCounterValueTag)
+            counter.value = fields.ReadUInt64();
+        }
+        status.counters.push_back(counter);
+      }  // the reader skips the value of any other item
+    }
+    reader->ReadValue(nullptr, 0);
+    return status;
   });
 }
 

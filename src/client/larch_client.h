@@ -45,6 +45,20 @@ class LarchClient {
     static ChangeOrigin local();
   };
 
+  // How the server is doing (the status request).
+  struct Status {
+    struct Counter {
+      CountedString group;  // "connections", "requests", "refusals", "logins", ...
+      CountedString name;
+      uint64_t value = 0;
+    };
+    CountedString version;  // the server's version line
+    uint64_t uptimeMs = 0;
+    uint32_t settingsVersion = 0;
+    uint64_t logSize = 0;  // bytes of the main log
+    std::vector<Counter> counters;
+  };
+
   LarchClient();
   ~LarchClient();
   LarchClient(const LarchClient&) = delete;
@@ -73,6 +87,8 @@ class LarchClient {
   // Needs a login.
   uint32_t setSettings(const CountedString& text, uint32_t version,
                        const ChangeOrigin& origin = ChangeOrigin::local());
+  // The server's status. Needs a login.
+  Status status();
   // Stores a new administrator name and password (hashed here with a fresh random salt). The
   // name goes to the server as its UTF-8 bytes. Needs a login.
   void setLogin(const CountedString& name, const CountedString& password);

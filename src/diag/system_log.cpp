@@ -12,6 +12,7 @@
 #include "diag/exception.h"
 #include "diag/log_file.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/process_info.h"
 #include "platform/system_error.h"
@@ -49,6 +50,50 @@ bool g_writerActive = false;
 uint32_t g_writerThread = 0;  // the thread that has the writer's role; meaningful while active
 
 std::atomic<bool> g_startLineWritten{false};
+std::atomic<bool> g_copyToStandardError{false};
+std::atomic<bool> g_standardErrorIsJournal{false};
+
+const char* LabelOf(LogLevel level);
+
+// syslog priorities, as the journal reads them from a "<N>" prefix.
+int PriorityOf(LogLevel level) {
+  switch (level) {
+    case Dbg:
+      return 7;
+    case Info:
+      return 6;
+    case Warn:
+      return 4;
+    case Err:
+    case Ddl:
+      return 3;
+    case Danger:
+      return 2;
+    case Sec:
+      return 5;
+  }
+  return 6;
+}
+
+void CopyToStandardError(LogLevel level, const char* text, const CountedString& line) {
+  if (!g_standardErrorIsJournal.load()) {
+    std::string copy(line.CStr(), static_cast<size_t>(line.Length()));
+    if (copy.size() >= 2 && copy.compare(copy.size() - 2, 2, "\r\n") == 0)
+      copy.replace(copy.size() - 2, 2, "\n");
+    platform::WriteStandardError(copy.data(), copy.size());
+    return;
+  }
+  // One journal entry per line of the text, each with the level's priority.
+  std::string prefix = "<" + std::to_string(PriorityOf(level)) + ">";
+  std::string copy = prefix + LabelOf(level) + " ";
+  for (const char* p = text; *p; ++p) {
+    if (*p == '\r') continue;
+    copy += *p;
+    if (*p == '\n' && p[1] != 0) copy += prefix;
+  }
+  copy += '\n';
+  platform::WriteStandardError(copy.data(), copy.size());
+}
 
 // Directory and file name of the log files without extension. Set at start-up, or filled from the
 // program's path on first use.
@@ -337,8 +382,14 @@ void RecoverLogAfterCrash() {
   if (g_writerActive && g_writerThread == platform::ThreadId()) g_writerActive = false;
 }
 
+void SetLogCopyToStandardError(bool enabled) {
+  g_standardErrorIsJournal.store(platform::StandardErrorIsJournal());
+  g_copyToStandardError.store(enabled);
+}
+
 void SystemWriteLog(LogLevel level, const char* text) {
   CountedString line = FormatLogLine(level, text);
+  if (g_copyToStandardError.load()) CopyToStandardError(level, text ? text : "", line);
   // The side copy first, on the calling thread.
   if (const char* suffix = SideSuffixOf(level)) InternalWriteToErrFile(line.CStr(), suffix);
 
@@ -442,6 +493,15 @@ void InitDefaultLogPath(const char* argv0) {
       platform::LastErrorCode() != platform::kErrorAlreadyExists)
     return;  // the logs then lie beside the program (EnsureLogBasePath)
   StoreBasePath(path);
+}
+
+int64_t MainLogSize() {
+  std::string name = LogFileName(".log");
+  if (name.empty()) return -1;
+  platform::FileIdentity identity;
+  int64_t size = 0;
+  if (!platform::GetPathIdentity(name.c_str(), &identity, &size)) return -1;
+  return size;
 }
 
 void SetLogBasePathForTest(const char* base) {

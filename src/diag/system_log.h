@@ -16,6 +16,13 @@ extern LogLimit StdLogLimit;  // the main log's limit, set at start-up
 
 void SystemWriteLog(LogLevel level, const char* text);
 
+// Every line written from now on is also copied to standard error: with a "<priority>" prefix per
+// line (read by the system journal) when standard error is the journal, else as in the log file.
+void SetLogCopyToStandardError(bool enabled);
+
+// The size of the main log file in bytes; -1 when it cannot be measured.
+int64_t MainLogSize();
+
 // Start-up: the "--log" option (true when present; may raise IOException when its directory
 // cannot be created), else the default location "log" beside the program.
 bool InitLogPathFromArgs(int argc, char** argv);

@@ -2,6 +2,13 @@
 
 #include <langinfo.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 
 namespace platform {
 
@@ -14,5 +21,25 @@ bool ConsoleCodesetIsCp1251() {
 void HideOwnConsole() {}
 
 void ShowConsole() {}
+
+bool StandardErrorIsJournal() {
+  const char* stream = getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  uintmax_t device = 0, inode = 0;
+  if (std::sscanf(stream, "%" SCNuMAX ":%" SCNuMAX, &device, &inode) != 2) return false;
+  struct stat info;
+  if (fstat(2, &info) != 0) return false;
+  return static_cast<uintmax_t>(info.st_dev) == device && static_cast<uintmax_t>(info.st_ino) == inode;
+}
+
+void WriteStandardError(const char* text, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(2, text, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    size -= static_cast<size_t>(n);
+  }
+}
 
 }  // namespace platform

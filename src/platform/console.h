@@ -2,6 +2,8 @@
 // console-window calls, which have no meaning on this platform.
 #pragma once
 
+#include <cstddef>
+
 namespace platform {
 
 // True when the locale's codeset (after setlocale(LC_ALL, "")) is Windows-1251, so that
@@ -9,5 +11,11 @@ namespace platform {
 bool ConsoleCodesetIsCp1251();
 void HideOwnConsole();  // nothing to do here
 void ShowConsole();     // nothing to do here
+
+// True when standard error is the system journal's stream (systemd names it in JOURNAL_STREAM as
+// "device:inode" of the descriptor it gave the service).
+bool StandardErrorIsJournal();
+// Writes all the bytes to standard error; failures are ignored (it is only a copy).
+void WriteStandardError(const char* text, size_t size);
 
 }  // namespace platform

@@ -194,6 +194,12 @@ void RunLoop(ServiceStatusHandleData* data, int listenFd, int wakeRead) {
 
 }  // namespace
 
+bool StartedByServiceManager() {
+  ServiceStatusHandleData data;
+  const SERVICE_TABLE_ENTRY table[] = {{"", nullptr}, {nullptr, nullptr}};
+  return StartedByManager(&data, table);
+}
+
 bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
   if (table == nullptr || table[0].serviceProc == nullptr) return Fail(EINVAL);
   auto* data = new ServiceStatusHandleData();

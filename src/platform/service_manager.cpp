@@ -282,8 +282,11 @@ bool Spawn(SC_HANDLE service, const std::string& program) {
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
+  std::vector<std::string> arguments = SplitCommandLine(program);
+  if (arguments.empty() || arguments[0].empty()) return Fail(ENOENT);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
 
   int info[2], go[2];
   if (pipe2(info, O_CLOEXEC) != 0) return false;
@@ -297,7 +300,7 @@ bool Spawn(SC_HANDLE service, const std::string& program) {
   if (child == 0) {
     close(info[0]);
     close(go[1]);
-    DaemonChild(info[1], go[0], program.c_str(), argv, envp.data());
+    DaemonChild(info[1], go[0], arguments[0].c_str(), argv.data(), envp.data());
   }
   int forkError = errno;
   close(info[1]);
@@ -425,6 +428,51 @@ SC_HANDLE CreateService(SC_HANDLE manager, const char* serviceName, const char* 
     return nullptr;
   }
   return NewHandle(true, manager->root, serviceName, MapServiceAccess(desiredAccess));
+}
+
+std::string FormatCommandLine(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (const std::string& argument : arguments) {
+    if (!text.empty()) text += ' ';
+    if (!argument.empty() && argument.find_first_of(" \t\"\\") == std::string::npos) {
+      text += argument;
+      continue;
+    }
+    text += '"';
+    for (char c : argument) {
+      if (c == '"' || c == '\\') text += '\\';
+      text += c;
+    }
+    text += '"';
+  }
+  return text;
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& text) {
+  struct stat info;
+  if (text.find('"') == std::string::npos && stat(text.c_str(), &info) == 0) return {text};
+  std::vector<std::string> arguments;
+  std::string current;
+  bool inArgument = false, quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) {
+      current += text[++i];
+      inArgument = true;
+    } else if (c == '"') {
+      quoted = !quoted;
+      inArgument = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (inArgument) arguments.push_back(current);
+      current.clear();
+      inArgument = false;
+    } else {
+      current += c;
+      inArgument = true;
+    }
+  }
+  if (inArgument) arguments.push_back(current);
+  return arguments;
 }
 
 bool CloseServiceHandle(SC_HANDLE handle) {

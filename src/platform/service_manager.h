@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace svcmgr {
 
@@ -179,6 +180,14 @@ bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status);
 // Removes the entry at once (a running service keeps running); 1060 when it is already gone.
 bool DeleteService(SC_HANDLE service);
 
+// A service's program path with arguments, as an entry's binary path holds it: arguments are
+// separated by blanks; one that is empty or holds a blank, a tab, a double quote or a backslash
+// is written in double quotes, with a backslash before each double quote and backslash in it.
+std::string FormatCommandLine(const std::vector<std::string>& arguments);
+// The reverse; a text without double quotes that names an existing file as a whole is that one
+// program (an entry written before arguments were kept).
+std::vector<std::string> SplitCommandLine(const std::string& text);
+
 // --- Service side ---
 
 // Runs the first entry's service main function on a new thread (argv[0] is the service name) and
@@ -187,6 +196,9 @@ bool DeleteService(SC_HANDLE service);
 // started by the manager; 1056 when the dispatcher already runs in this process. The service main
 // function must not let an exception escape.
 bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table);
+// True when the manager started this process for a service (the test StartServiceCtrlDispatcher
+// makes before it fails with 1063).
+bool StartedByServiceManager();
 // Registers the control handler; the name is the table's or the manager's name of the service.
 // 1083 when no dispatcher runs this service in this process.
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* serviceName, HandlerFunction handler);

@@ -17,6 +17,7 @@
 #include "server/server.h"
 #include "server/set_login_request.h"
 #include "server/set_settings_request.h"
+#include "server/status_request.h"
 #include "server/uv_check.h"
 
 namespace {
@@ -52,6 +53,7 @@ struct RequestKind {
   uint8_t tag;
   bool loginRequired;
   CreateRequest create;  // null: the request is not served by this server
+  ServerStats::RequestKind counter;
 };
 
 Request* CreatePing(Client& client, NioTag&) {
@@ -74,13 +76,18 @@ Request* CreateSetLogin(Client& client, NioTag&) {
   return new SetLoginRequest(client);
 }
 
+Request* CreateStatus(Client& client, NioTag&) {
+  return new StatusRequest(client);
+}
+
 // The requests a connection may make.
 constexpr RequestKind kRequestKinds[] = {
-    {PingRequest::kTag, false, CreatePing},
-    {GetSettingsRequest::kTag, true, CreateGetSettings},
-    {SetSettingsRequest::kTag, true, CreateSetSettings},
-    {LoginRequest::kTag, false, CreateLogin},
-    {SetLoginRequest::kTag, true, CreateSetLogin},
+    {PingRequest::kTag, false, CreatePing, ServerStats::RequestPing},
+    {GetSettingsRequest::kTag, true, CreateGetSettings, ServerStats::RequestGetSettings},
+    {SetSettingsRequest::kTag, true, CreateSetSettings, ServerStats::RequestSetSettings},
+    {LoginRequest::kTag, false, CreateLogin, ServerStats::RequestLogin},
+    {SetLoginRequest::kTag, true, CreateSetLogin, ServerStats::RequestSetLogin},
+    {StatusRequest::kTag, true, CreateStatus, ServerStats::RequestStatus},
 };
 
 const RequestKind* FindRequestKind(uint8_t tag) {
@@ -198,6 +205,8 @@ void Client::logFailure(const std::exception& e) {
 
 void Client::abortWithError(const std::exception& e) {
   logFailure(e);
+  if (owner != nullptr && !isClosing) owner->stats().refuse(failureCause);
+  failureCause = ServerStats::RefusedError;
   if (owner != nullptr) {
     try {
       sendError(e.what());
@@ -210,6 +219,7 @@ void Client::abortWithError(const std::exception& e) {
 
 void Client::abort(const std::exception& e) {
   logFailure(e);
+  if (owner != nullptr && !isClosing) owner->stats().refuse(ServerStats::RefusedAborted);
   close();
 }
 
@@ -314,9 +324,13 @@ const char* Client::addressText() {
 void Client::dispatch(NioTag& item) {
   const RequestKind* kind = FindRequestKind(item.tag);
   if (kind == nullptr) throw Exception("Unknown request");
-  if (kind->loginRequired && !isLoggedIn) throw Exception("Login required");
+  if (kind->loginRequired && !isLoggedIn) {
+    failureCause = ServerStats::RefusedLoginRequired;
+    throw Exception("Login required");
+  }
   if (kind->create == nullptr) throw Exception("Unknown request");
   attachRequest(kind->create(*this, item));
+  if (owner != nullptr) owner->stats().served(kind->counter);
 }
 
 void Client::checkStreamHeader(NioTag& item) {

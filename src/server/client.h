@@ -14,6 +14,7 @@
 #include "base/list_item.h"
 #include "base/memory_buffer.h"
 #include "base/nio_tagged_reader.h"
+#include "server/server_stats.h"
 
 class Request;
 class Server;
@@ -131,6 +132,8 @@ class Client : public ListItem {
   Request* inUse = nullptr;           // the request whose run or onItem is running
   bool inUseDropped = false;          // it was dropped meanwhile: destroyed when that returns
   bool isLoggedIn = false;            // set by a successful login
+  // The refusal cause the next abortWithError counts (then Error again).
+  ServerStats::Refusal failureCause = ServerStats::RefusedError;
   bool isClosing = false;             // close() has started closing the handle
   bool holdReplies = false;           // a read's items are being handled
   MemoryBuffer outgoing;              // replies held back, in order; empty between reads

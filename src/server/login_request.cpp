@@ -74,5 +74,6 @@ bool LoginRequest::run() {
   state = Answered;
   client->send(reply);
   client->setLoggedIn(success);
+  if (!success) ++client->server()->stats().failedLogins;
   return false;
 }

@@ -15,6 +15,7 @@
 #include "platform/resource_limits.h"
 #include "server/client.h"
 #include "server/request.h"
+#include "server/server_files.h"
 #include "server/settings_exchange.h"
 #include "server/uv_check.h"
 
@@ -55,6 +56,7 @@ Server::Server(int32_t serviceMode, const char* programPath) : mode(serviceMode)
 }
 
 void Server::init(const char* programPath) {
+  startTimeNs = uv_hrtime();
   std::memset(&eventLoop, 0, sizeof eventLoop);
   std::memset(&listener, 0, sizeof listener);
   std::memset(&console, 0, sizeof console);
@@ -64,12 +66,22 @@ void Server::init(const char* programPath) {
   std::memset(&sigInt, 0, sizeof sigInt);
 
   base = baseOfProgramPath(programPath);
-  StringBuilder settings;
-  settings.Append(base).Append(".ini");
-  settingsFile = settings.ToString();
-  StringBuilder users;
-  users.Append(base).Append(".sec");
-  adminAccount.load(users.ToString());
+  ServerFiles files = ServerFiles::current();
+  if (files.settings.Empty()) {
+    StringBuilder settings;
+    settings.Append(base).Append(".ini");
+    settingsFile = settings.ToString();
+  } else {
+    settingsFile = files.settings;
+  }
+  historyDir = files.history;
+  if (files.account.Empty()) {
+    StringBuilder users;
+    users.Append(base).Append(".sec");
+    adminAccount.load(users.ToString());
+  } else {
+    adminAccount.load(files.account);
+  }
 
   // Last, so that a failure above leaves no loop behind.
   uvCheck(uv_loop_init(&eventLoop), "Init event loop", false);
@@ -99,6 +111,19 @@ CountedString Server::baseOfProgramPath(const char* path) {
   size_t length = std::strlen(path);
   if (length >= 4 && std::memcmp(path + length - 4, ".exe", 4) == 0) length -= 4;
   return CountedString(path, static_cast<int32_t>(length));
+}
+
+uint64_t Server::uptimeMs() const noexcept {
+  return (uv_hrtime() - startTimeNs) / 1000000u;
+}
+
+uint64_t Server::loggedInCount() const noexcept {
+  uint64_t count = 0;
+  for (ListItem* item = clientList.first(); item != nullptr; item = item->next) {
+    const Client* client = static_cast<const Client*>(item);
+    if (client->loggedIn() && !client->closing()) ++count;
+  }
+  return count;
 }
 
 // ---- settings ----
@@ -160,7 +185,7 @@ void Server::getSettings(CountedString& text, uint32_t& version) {
 }
 
 void Server::setSettings(const CountedString& text, uint32_t& version, const ChangeOrigin& origin) {
-  replaceSettingsFile(settingsFile, text, version, origin);
+  replaceSettingsFile(settingsFile, text, version, origin, historyDir);
   reloadSettings();
 }
 
@@ -174,9 +199,10 @@ void Server::run() {
   setupStopHandles();
   listen();
   if (mode == 0) openConsole();
-  StringBuilder started;
-  started.Append("Server started on ").AppendUInt(listenPort).Append(" port");
-  SystemWriteLog(Info, started.CStr());
+  StringBuilder line;
+  line.Append("Server started on ").AppendUInt(listenPort).Append(" port");
+  SystemWriteLog(Info, line.CStr());
+  started();
   if (uv_run(&eventLoop, UV_RUN_DEFAULT) != 0)
     SystemWriteLog(Warn, "Server forced stopped");
   else
@@ -282,6 +308,7 @@ void Server::onFinishWalk(uv_handle_t* handle, void* data) {
 
 void Server::onStopSignal(uv_signal_t* handle, int) {
   try {
+    static_cast<Server*>(handle->data)->stopping();
     static_cast<Server*>(handle->data)->closeAll();
   } catch (const std::exception& e) {
     LogCallbackFailure(e);
@@ -290,6 +317,7 @@ void Server::onStopSignal(uv_signal_t* handle, int) {
 
 void Server::onStopAsync(uv_async_t* handle) {
   try {
+    static_cast<Server*>(handle->data)->stopping();
     static_cast<Server*>(handle->data)->closeAll();
   } catch (const std::exception& e) {
     LogCallbackFailure(e);
@@ -327,6 +355,7 @@ void Server::acceptClient() {
   // settings files can still be opened; the shortage is logged once, not once per connection.
   if (!platform::DescriptorsAvailable(kSpareDescriptors)) {
     refuseConnection();  // gives its descriptor back at once
+    counters.refuse(ServerStats::RefusedDescriptors);
     if (!outOfDescriptors) {
       outOfDescriptors = true;
       StringBuilder text;
@@ -351,6 +380,7 @@ void Server::acceptClient() {
   if (attach(client)) {
     clientList.append(client);
     ++clientTotal;
+    ++counters.totalConnections;
   }
 }
 
@@ -379,6 +409,7 @@ bool Server::attach(Client* client) {
         text.Append("Client [").Append(client->addressText());
         text.Append("] refused: address not allowed by the settings");
         SystemWriteLog(Warn, text.CStr());
+        counters.refuse(ServerStats::RefusedAddress);
       } else {
         uvCheck(uv_tcp_keepalive(&client->tcp, 1, kKeepAliveDelay),
                 "Enabling client socket keep-alive", true);
@@ -445,7 +476,10 @@ void Server::runRequests() {
     } catch (const std::exception& e) {
       // A failing request ends with its connection: left queued it would fail at every pass.
       SystemWriteLog(Err, ExceptionReport(e).CStr());
-      if (!client->closing()) client->sendError(e.what());
+      if (!client->closing()) {
+        counters.refuse(ServerStats::RefusedError);
+        client->sendError(e.what());
+      }
       client->close();  // drops the request
     }
   }

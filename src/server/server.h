@@ -17,6 +17,7 @@
 #include "server/ip_mask_list.h"
 #include "server/item_list.h"
 #include "server/receive_blocks.h"
+#include "server/server_stats.h"
 #include "server/settings_history.h"
 
 class Client;
@@ -56,6 +57,10 @@ class Server {
   virtual void consoleCommand(const CountedString& text);
   // Appends the command lines of the console help.
   virtual void appendConsoleHelp(StringBuilder& text);
+  // The listener is bound and the loop is about to run (a supervisor may be told it is ready).
+  virtual void started() {}
+  // A stop (signal or stop()) has begun; called once per stop request on the loop's thread.
+  virtual void stopping() {}
 
   // Reads the settings file (when there is one) on top of the current settings.
   void loadSettings();
@@ -97,7 +102,17 @@ class Server {
   // queued in the readers).
   ReceiveBlocks& receiving() noexcept { return received; }
 
+  // The counters of this run (status request).
+  ServerStats& stats() noexcept { return counters; }
+  const ServerStats& stats() const noexcept { return counters; }
+  // Milliseconds since the server was constructed.
+  uint64_t uptimeMs() const noexcept;
+  // Connections that have logged in and not yet closed.
+  uint64_t loggedInCount() const noexcept;
+
   const CountedString& settingsPath() const noexcept { return settingsFile; }
+  // The settings history directory when start-up chose one; empty for the default.
+  const CountedString& historyDirectory() const noexcept { return historyDir; }
   const CountedString& programBase() const noexcept { return base; }  // program path minus ".exe"
   uint16_t port() const noexcept { return listenPort; }
   uv_loop_t* loop() noexcept { return &eventLoop; }
@@ -138,7 +153,8 @@ class Server {
 
   int32_t mode;                // 0 console, 1 service
   CountedString base;          // program path without ".exe"
-  CountedString settingsFile;  // base + ".ini"
+  CountedString settingsFile;  // base + ".ini", or where start-up put it
+  CountedString historyDir;    // the settings history; empty: "log/.history" beside settingsFile
   AdminAccount adminAccount;   // users file: base + ".sec"
   IpMaskList masks;            // from "ip_mask" and "ban_mask"
   uint16_t listenPort = kDefaultPort;
@@ -154,6 +170,8 @@ class Server {
   uint64_t clientTotal = 0;
   uint32_t state = 0;                  // Flags
   ReceiveBlocks received;              // the clients' receive blocks
+  ServerStats counters;                // what the status request shows
+  uint64_t startTimeNs = 0;            // uv_hrtime() at construction
   bool outOfDescriptors = false;       // the shortage has been logged; cleared once it is over
   std::mutex stopLock;                 // guards asyncReady against stop() from other threads
   bool asyncReady = false;             // stopAsync may be sent

@@ -40,7 +40,7 @@ void readSettingsFile(const CountedString& path, CountedString& text, uint32_t& 
 }
 
 void replaceSettingsFile(const CountedString& path, const CountedString& text, uint32_t& version,
-                         const ChangeOrigin& origin) {
+                         const ChangeOrigin& origin, const CountedString& historyDirectory) {
   CountedString current;
   uint32_t currentVersion = 0;
   readSettingsFile(path, current, currentVersion);
@@ -48,7 +48,7 @@ void replaceSettingsFile(const CountedString& path, const CountedString& text, u
     throw Exception("Защита от параллельных изменений: настройки уже были изменены кем-то другим");
   version = settingsVersion(text);
   ChangeTime time = ChangeTime::Now();
-  writeHistory(path, text, historyHeader(origin, time), time);
+  writeHistory(path, text, historyHeader(origin, time), time, historyDirectory);
   // Replaced as a whole: a failure (a full disk, a crash) leaves the previous file in place.
   File::ReplaceContent(path.CStr(), text.CStr(), static_cast<size_t>(text.Length()));
 }

@@ -16,6 +16,8 @@ uint32_t settingsVersion(const CountedString& text);
 void readSettingsFile(const CountedString& path, CountedString& text, uint32_t& version);
 
 // Replaces the file with text when it still has the given version (else Exception, nothing
-// written); records the change in the history first. version becomes that of the new text.
+// written); records the change in the history first (in historyDirectory, or beside the file when
+// that is empty). version becomes that of the new text.
 void replaceSettingsFile(const CountedString& path, const CountedString& text, uint32_t& version,
-                         const ChangeOrigin& origin);
+                         const ChangeOrigin& origin,
+                         const CountedString& historyDirectory = CountedString());

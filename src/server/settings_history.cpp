@@ -84,17 +84,22 @@ CountedString historyFileName(const CountedString& settingsName, const ChangeTim
 }
 
 void writeHistory(const CountedString& settingsPath, const CountedString& text,
-                  const CountedString& header, const ChangeTime& time) {
+                  const CountedString& header, const ChangeTime& time,
+                  const CountedString& historyDirectory) {
   const char* slash = std::strrchr(settingsPath.CStr(), '/');
   int32_t nameStart = slash ? static_cast<int32_t>(slash - settingsPath.CStr()) + 1 : 0;
   CountedString settingsName(settingsPath.CStr() + nameStart, settingsPath.Length() - nameStart);
 
   // FilePath refuses (IOException) a path that does not fit instead of cutting it.
   FilePath directory;
-  directory.Assign(settingsPath.CStr(), static_cast<size_t>(nameStart));
-  directory.Append("log");
-  if (!EnsureDirectory(directory)) return;
-  directory.Append("/.history");
+  if (historyDirectory.Empty()) {
+    directory.Assign(settingsPath.CStr(), static_cast<size_t>(nameStart));
+    directory.Append("log");
+    if (!EnsureDirectory(directory)) return;
+    directory.Append("/.history");
+  } else {
+    directory.Assign(historyDirectory.CStr());  // only its last level is created
+  }
   if (!EnsureDirectory(directory)) return;
   directory.Append("/");
 

@@ -37,8 +37,10 @@ CountedString historyHeader(const ChangeOrigin& origin, const ChangeTime& time);
 CountedString historyFileName(const CountedString& settingsName, const ChangeTime& time,
                               int32_t index);
 
-// Keeps the baseline copy and writes the history file for one change. A history directory or
-// history file that cannot be created is skipped; a failed baseline copy or a failed write of
-// the history file raises IOException.
+// Keeps the baseline copy and writes the history file for one change, in historyDirectory or, when
+// that is empty, in log/.history beside the settings file. A history directory or history file
+// that cannot be created is skipped; a failed baseline copy or a failed write of the history file
+// raises IOException.
 void writeHistory(const CountedString& settingsPath, const CountedString& text,
-                  const CountedString& header, const ChangeTime& time);
+                  const CountedString& header, const ChangeTime& time,
+                  const CountedString& historyDirectory = CountedString());

@@ -23,6 +23,7 @@ namespace {
 
 std::string g_calls;
 bool g_stopResult = true;
+bool g_byServiceManager = false;
 
 const RunModes kRecording = {
     [] { g_calls += "service;"; },
@@ -39,11 +40,15 @@ const RunModes kRecording = {
       return g_stopResult;
     },
     [](const char* program) { g_calls += std::string("help(") + program + ");"; },
+    [] { g_calls += "foreground;"; },
+    [] { return g_byServiceManager; },
 };
 
-std::string Dispatch(std::vector<std::string> args, bool stopResult = true) {
+std::string Dispatch(std::vector<std::string> args, bool stopResult = true,
+                     bool byServiceManager = false) {
   g_calls.clear();
   g_stopResult = stopResult;
+  g_byServiceManager = byServiceManager;
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   CommandLine commandLine{static_cast<int>(args.size()), "C:/tools/app", argv.data()};
@@ -73,6 +78,15 @@ TEST(DispatchTest, TheOrderOfTheTestsDecides) {
       {{"Reg"}, "help(C:/tools/app);"},
       {{"reg2"}, "help(C:/tools/app);"},
       {{""}, "help(C:/tools/app);"},
+      {{"--foreground"}, "foreground;"},
+      {{"--foreground", "--console"}, "console;"},
+      {{"reg", "--foreground"}, "foreground;"},
+      {{"--config", "x", "--foreground"}, "foreground;"},
+      // The value of a file-location option is never a command.
+      {{"--config", "reg"}, "help(C:/tools/app);"},
+      {{"--history", "start", "--account", "stop"}, "help(C:/tools/app);"},
+      {{"--config", "x", "--account", "y", "reg"}, "reg;"},
+      {{"--config"}, "help(C:/tools/app);"},
   };
   for (const Row& row : rows) {
     std::string shown;
@@ -80,6 +94,23 @@ TEST(DispatchTest, TheOrderOfTheTestsDecides) {
     EXPECT_EQ(Dispatch(row.args), row.calls) << shown;
   }
   EXPECT_EQ(Dispatch({"restart"}, false), "stop;");  // not stopped: no start
+}
+
+// A service entry may carry file-location options: started by the service manager, such a
+// command line is the service; typed in a shell it only shows the usage, as "--log" alone does.
+TEST(DispatchTest, FileOptionsAloneAreTheServiceOnlyWhenTheManagerStartedIt) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--log", "x"},
+      {"--config", "/etc/larch/larchd.ini", "--account", "a.sec", "--history", "h", "--log", "l"},
+  };
+  for (const auto& args : lines) {
+    EXPECT_EQ(Dispatch(args, true, true), "service;");
+    EXPECT_EQ(Dispatch(args, true, false), "help(C:/tools/app);");
+  }
+  EXPECT_EQ(Dispatch({}, true, false), "service;");
+  // Anything besides the options decides as usual, also under the manager.
+  EXPECT_EQ(Dispatch({"--config", "x", "-v"}, true, true), "version;");
+  EXPECT_EQ(Dispatch({"--config", "x", "--log"}, true, true), "help(C:/tools/app);");
 }
 
 TEST(PrintConsoleTest, ShowsWindows1251Characters) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -322,3 +326,74 @@ TEST_F(LogPathTest, DefaultLocationIsLogBesideTheProgram) {
 }
 
 }  // namespace
+
+// ---- The copy of the log on standard error ----
+
+namespace {
+
+// Standard error redirected to a file for the test's duration, optionally announced as the
+// journal's stream (as systemd announces it in JOURNAL_STREAM).
+class StandardErrorCapture {
+ public:
+  explicit StandardErrorCapture(bool asJournal) : path_(dir_.Join("stderr")) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    struct stat info;
+    fstat(2, &info);
+    std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+    if (asJournal) setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    else unsetenv("JOURNAL_STREAM");
+  }
+  ~StandardErrorCapture() {
+    SetLogCopyToStandardError(false);
+    unsetenv("JOURNAL_STREAM");
+    dup2(saved_, 2);
+    close(saved_);
+  }
+  std::string Text() const { return testsupport::ReadFile(path_); }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string path_;
+  int saved_ = -1;
+};
+
+}  // namespace
+
+TEST(LogCopyToStandardError, TheJournalGetsOneLinePerTextLineWithTheLevelsPriority) {
+  testsupport::TempDir logs;
+  SetLogBasePathForTest((logs.Path() + "/copy").c_str());
+  StandardErrorCapture capture(true);
+  SetLogCopyToStandardError(true);
+  SystemWriteLog(Info, "started");
+  SystemWriteLog(Err, "failed\r\n\tat frame one\n\tat frame two");
+  SystemWriteLog(Danger, "lock held");
+  SystemWriteLog(Warn, "careful");
+  SetLogCopyToStandardError(false);
+  SystemWriteLog(Info, "not copied");
+  EXPECT_EQ(capture.Text(),
+            "<6>INFO  started\n"
+            "<3>ERR failed\n<3>\tat frame one\n<3>\tat frame two\n"
+            "<2>DANGER lock held\n"
+            "<4>WARN careful\n");
+  // The log file itself is unchanged by the copy.
+  std::string log = testsupport::ReadFile(logs.Path() + "/copy.log");
+  EXPECT_NE(log.find("ERR failed\r\n\tat frame one"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO  not copied\r\n"), std::string::npos) << log;
+}
+
+TEST(LogCopyToStandardError, ElsewhereTheLinesAreThoseOfTheLogFile) {
+  testsupport::TempDir logs;
+  SetLogBasePathForTest((logs.Path() + "/copy").c_str());
+  StandardErrorCapture capture(false);
+  SetLogCopyToStandardError(true);
+  SystemWriteLog(Sec, "secure");
+  SetLogCopyToStandardError(false);
+  std::string text = capture.Text();
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d:\d{3} \[\d+,\d+\] SEC secure\n)")))
+      << text;
+}

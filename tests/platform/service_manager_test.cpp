@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/service_store.h"
 
@@ -247,6 +248,31 @@ TEST_F(ServiceManagerTest, EntryFileHoldsWhatWasRegistered) {
   EXPECT_EQ(entry.displayName, "Test service");
   EXPECT_EQ(entry.account, "LocalSystem");
   EXPECT_EQ(ReadAll(root_ / "larch-d.service").rfind("larch-service 1\n", 0), 0u);
+}
+
+// An entry's binary path carries the program's arguments; each survives the round trip, however
+// it is spelt, and an older entry naming a program path with a blank still names that program.
+TEST(ServiceCommandLineTest, ArgumentsSurviveTheEntrysCommandLine) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"/usr/sbin/larchd"},
+      {"/usr/sbin/larchd", "--config", "/etc/larch/larchd.ini"},
+      {"/opt/my larch/larchd", "--log", "/var/log/a b/x.log"},
+      {"/x", "", "say \"hi\"", "back\\slash", "tab\there", "trailing\\"},
+  };
+  for (const auto& line : lines) {
+    std::string text = FormatCommandLine(line);
+    EXPECT_EQ(SplitCommandLine(text), line) << text;
+  }
+  EXPECT_EQ(FormatCommandLine({"/usr/sbin/larchd", "--config", "/etc/larch/larchd.ini"}),
+            "/usr/sbin/larchd --config /etc/larch/larchd.ini");
+  EXPECT_EQ(FormatCommandLine({"/a b/c", "x"}), "\"/a b/c\" x");
+
+  std::string pattern = (fs::temp_directory_path() / "svc line-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  std::string program = pattern + "/prog ram";
+  std::ofstream(program) << "x";
+  EXPECT_EQ(SplitCommandLine(program), std::vector<std::string>{program});
+  fs::remove_all(pattern);
 }
 
 TEST_F(ServiceManagerTest, ServiceRunsUntilStoppedAndKeepsItsExitCodes) {

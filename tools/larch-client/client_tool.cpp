@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/file.h"
 #include "base/string_builder.h"
@@ -35,6 +39,36 @@ CountedString StripLineEnd(const CountedString& text) {
 
 void PrintVersionLine(const char* what, uint32_t version) {
   std::fprintf(stderr, "%s: %u\n", what, version);
+}
+
+std::string Text(const CountedString& text) {
+  return std::string(text.CStr(), static_cast<size_t>(text.Length()));
+}
+
+// One JSON object on standard output; bytes that are no UTF-8 become U+FFFD.
+void PrintJson(const nlohmann::ordered_json& object) {
+  std::string text = object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::fputs(text.c_str(), stdout);
+  std::fputc('\n', stdout);
+  if (std::fflush(stdout) != 0) throw IOException("Writing to standard output failed");
+}
+
+// "3d 04:05:06" (days only when there are any).
+std::string Duration(uint64_t milliseconds) {
+  uint64_t seconds = milliseconds / 1000;
+  char text[64];
+  if (seconds >= 86400)
+    std::snprintf(text, sizeof text, "%llud %02llu:%02llu:%02llu",
+                  static_cast<unsigned long long>(seconds / 86400),
+                  static_cast<unsigned long long>(seconds / 3600 % 24),
+                  static_cast<unsigned long long>(seconds / 60 % 60),
+                  static_cast<unsigned long long>(seconds % 60));
+  else
+    std::snprintf(text, sizeof text, "%02llu:%02llu:%02llu",
+                  static_cast<unsigned long long>(seconds / 3600),
+                  static_cast<unsigned long long>(seconds / 60 % 60),
+                  static_cast<unsigned long long>(seconds % 60));
+  return text;
 }
 
 }  // namespace
@@ -103,6 +137,7 @@ void ClientTool::connectAndLogin() {
 int ClientTool::ping(int32_t count, uint32_t intervalMs) {
   CountedString name = peer();
   client.connect(options.host, options.port);
+  if (options.json) return pingJson(count, intervalMs);
   std::printf("PING %s\n", name.CStr());
   int32_t sent = 0, replies = 0;
   double minMs = 0, maxMs = 0, sumMs = 0;
@@ -133,10 +168,63 @@ int ClientTool::ping(int32_t count, uint32_t intervalMs) {
   return status;
 }
 
+int ClientTool::pingJson(int32_t count, uint32_t intervalMs) {
+  nlohmann::ordered_json times = nlohmann::ordered_json::array();
+  int status = 0;
+  int32_t sent = 0;
+  std::string failure;
+  double minMs = 0, maxMs = 0, sumMs = 0;
+  for (int32_t seq = 1; seq <= count; ++seq) {
+    if (seq > 1) platform::SleepMs(intervalMs);
+    ++sent;
+    double ms;
+    try {
+      ms = static_cast<double>(client.ping()) / 1000.0;
+    } catch (const std::exception& e) {
+      failure = e.what();
+      status = 1;
+      break;
+    }
+    minMs = times.empty() || ms < minMs ? ms : minMs;
+    maxMs = ms > maxMs ? ms : maxMs;
+    sumMs += ms;
+    times.push_back(ms);
+  }
+  nlohmann::ordered_json result;
+  result["host"] = Text(options.host);
+  result["port"] = options.port;
+  result["sent"] = sent;
+  result["received"] = times.size();
+  result["rtt_ms"] = times;
+  if (!times.empty()) {
+    result["min_ms"] = minMs;
+    result["avg_ms"] = sumMs / static_cast<double>(times.size());
+    result["max_ms"] = maxMs;
+  }
+  if (status != 0) result["error"] = failure;
+  PrintJson(result);
+  return status;
+}
+
 int ClientTool::getSettings(const CountedString& outputFile) {
   connectAndLogin();
   LarchClient::Settings settings = client.getSettings();
   client.close();
+  if (options.json) {
+    nlohmann::ordered_json result;
+    result["version"] = settings.version;
+    if (outputFile.Empty()) {
+      result["content"] = Text(settings.content);
+    } else {
+      WriteWholeFile(outputFile.CStr(), settings.content);
+      result["file"] = Text(outputFile);
+    }
+    nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+    for (const CountedString& key : settings.keys) keys.push_back(Text(key));
+    result["keys"] = keys;
+    PrintJson(result);
+    return 0;
+  }
   if (outputFile.Empty()) {
     std::fwrite(settings.content.CStr(), 1, static_cast<size_t>(settings.content.Length()), stdout);
     if (std::fflush(stdout) != 0)
@@ -215,5 +303,39 @@ int ClientTool::setLogin(const CountedString& newUser) {
   client.setLogin(newUser, first);
   client.close();
   std::fprintf(stderr, "The administrator login is now %s.\n", newUser.CStr());
+  return 0;
+}
+
+int ClientTool::status() {
+  connectAndLogin();
+  LarchClient::Status status = client.status();
+  client.close();
+  if (options.json) {
+    nlohmann::ordered_json result;
+    result["server"] = Text(peer());
+    result["version"] = Text(status.version);
+    result["uptime_ms"] = status.uptimeMs;
+    result["settings_version"] = status.settingsVersion;
+    result["log_size"] = status.logSize;
+    for (const LarchClient::Status::Counter& counter : status.counters)
+      result[Text(counter.group)][Text(counter.name)] = counter.value;
+    PrintJson(result);
+    return 0;
+  }
+  // Aligned "name  value" lines; counters as group.name.
+  std::vector<std::pair<std::string, std::string>> lines;
+  lines.emplace_back("server", Text(peer()));
+  lines.emplace_back("version", Text(status.version));
+  lines.emplace_back("uptime", Duration(status.uptimeMs));
+  lines.emplace_back("settings version", std::to_string(status.settingsVersion));
+  lines.emplace_back("log size", std::to_string(status.logSize) + " bytes");
+  for (const LarchClient::Status::Counter& counter : status.counters)
+    lines.emplace_back(Text(counter.group) + "." + Text(counter.name),
+                       std::to_string(counter.value));
+  size_t width = 0;
+  for (const auto& line : lines) width = line.first.size() > width ? line.first.size() : width;
+  for (const auto& line : lines)
+    std::printf("%-*s  %s\n", static_cast<int>(width), line.first.c_str(), line.second.c_str());
+  if (std::fflush(stdout) != 0) throw IOException("Writing to standard output failed");
   return 0;
 }

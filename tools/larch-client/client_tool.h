@@ -20,6 +20,7 @@ struct ToolOptions {
   uint16_t port = LarchClient::kDefaultPort;
   CountedString user = "admin";
   CountedString passwordFile;  // empty: LARCH_PASSWORD, else a prompt
+  bool json = false;           // print the command's data as one JSON object on standard output
 };
 
 class ClientTool {
@@ -32,8 +33,10 @@ class ClientTool {
   int setSettings(const CountedString& file, bool haveVersion, uint32_t version);
   int editSettings();
   int setLogin(const CountedString& newUser);
+  int status();
 
  private:
+  int pingJson(int32_t count, uint32_t intervalMs);  // after connecting
   // Connects and logs in as the configured user; a refused login raises an Exception with the
   // server's text.
   void connectAndLogin();

@@ -35,6 +35,10 @@ const char kUsage[] =
     "  set-settings FILE [--version V]  replace the settings\n"
     "  edit-settings                    edit the settings in $EDITOR and store them\n"
     "  set-login NEW_USER               change the administrator's name and password\n"
+    "  status                           how the server is doing (uptime, connections, requests,\n"
+    "                                   refusals, failed logins, settings version, log size)\n"
+    "\n"
+    "ping, get-settings and status take --json: one JSON object on stdout instead of text.\n"
     "\n"
     "Until a login has been set, the server accepts any user name with the empty password.\n"
     "Exit codes: 0 success, 1 failure (the reason on stderr), 2 usage error.\n";
@@ -49,12 +53,14 @@ const CommandHelp kCommandHelp[] = {
      "Usage: larch-client [OPTIONS] ping [-c COUNT] [-i SECONDS]\n"
      "\n"
      "Sends COUNT pings (default 4) over one connection, SECONDS apart (default 1, fractions\n"
-     "allowed), and prints each round-trip time and a summary. No login is needed.\n"},
+     "allowed), and prints each round-trip time and a summary. No login is needed. With\n"
+     "--json: one object with the round-trip times (rtt_ms) and min/avg/max.\n"},
     {"get-settings",
      "Usage: larch-client [OPTIONS] get-settings [-o FILE]\n"
      "\n"
      "Writes the server's settings file to FILE (standard output by default) and its version\n"
-     "to standard error, as \"Settings version: N\". Pass N to set-settings --version.\n"},
+     "to standard error, as \"Settings version: N\". Pass N to set-settings --version.\n"
+     "With --json: one object {\"version\": N, \"content\": TEXT (or \"file\": FILE), \"keys\"}.\n"},
     {"set-settings",
      "Usage: larch-client [OPTIONS] set-settings FILE [--version V]\n"
      "\n"
@@ -74,6 +80,13 @@ const CommandHelp kCommandHelp[] = {
      "Logs in with the current name and password (-u and the password options), asks for the\n"
      "new password twice without echo, and makes NEW_USER with that password the server's\n"
      "administrator login. On a new server log in with any name and the empty password.\n"},
+    {"status",
+     "Usage: larch-client [OPTIONS] status [--json]\n"
+     "\n"
+     "Logs in and prints the server's version, uptime, settings version and log size, and its\n"
+     "counters: connections (current, total, logged in), requests served by kind, refusals by\n"
+     "cause and failed logins, as aligned \"name  value\" lines, or with --json as one JSON\n"
+     "object (counters grouped: {\"connections\": {\"current\": N, ...}, ...}).\n"},
 };
 
 [[noreturn]] void Usage(const char* text) {
@@ -181,6 +194,9 @@ int Run(const std::vector<std::string>& args) {
       if (count == 0) Usage("invalid count: 0");
     } else if (command == "ping" && OptionIs(arg, "-i", "--interval")) {
       intervalMs = ParseInterval(TakeValue(args, i, "-i"));
+    } else if ((command == "ping" || command == "get-settings" || command == "status") &&
+               arg == "--json") {
+      options.json = true;
     } else if (command == "get-settings" && OptionIs(arg, "-o", "--output")) {
       outputFile = TakeValue(args, i, "-o");
     } else if (command == "set-settings" && OptionIs(arg, nullptr, "--version")) {
@@ -205,6 +221,7 @@ int Run(const std::vector<std::string>& args) {
   if (command == "get-settings") return tool.getSettings(outputFile.c_str());
   if (command == "set-settings") return tool.setSettings(operands[0].c_str(), haveVersion, version);
   if (command == "edit-settings") return tool.editSettings();
+  if (command == "status") return tool.status();
   if (operands[0].empty()) Usage("the new user name must not be empty");
   return tool.setLogin(operands[0].c_str());
 }

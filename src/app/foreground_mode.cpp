@@ -1,0 +1,25 @@
+#include "app/foreground_mode.h"
+
+#include <memory>
+
+#include "base/string_builder.h"
+#include "platform/service_notify.h"
+
+void ForegroundServer::started() {
+  StringBuilder state;
+  state.Append("READY=1\nSTATUS=Listening on port ").AppendUInt(port());
+  platform::NotifyServiceManager(state.CStr());
+}
+
+void ForegroundServer::stopping() {
+  if (stopNotice) return;
+  stopNotice = true;
+  platform::NotifyServiceManager("STOPPING=1\nSTATUS=Stopping");
+}
+
+void runForegroundServer() {
+  std::unique_ptr<ForegroundServer> server(new ForegroundServer);
+  server->run();  // returns once the server has stopped
+  server->stopping();  // nothing when the stop already said so
+  server->finish();
+}

@@ -1,0 +1,16 @@
+#include "server/server_stats.h"
+
+namespace {
+const char* const kRefusalNames[ServerStats::kRefusalCount] = {
+    "address", "descriptors", "login_required", "error", "aborted"};
+const char* const kRequestNames[ServerStats::kRequestKindCount] = {
+    "ping", "login", "set_login", "get_settings", "set_settings", "status"};
+}  // namespace
+
+const char* ServerStats::refusalName(int32_t cause) noexcept {
+  return cause >= 0 && cause < kRefusalCount ? kRefusalNames[cause] : "";
+}
+
+const char* ServerStats::requestName(int32_t kind) noexcept {
+  return kind >= 0 && kind < kRequestKindCount ? kRequestNames[kind] : "";
+}
