@@ -16,7 +16,9 @@
 #include "server/admin_account.h"
 #include "server/ip_mask_list.h"
 #include "server/item_list.h"
+#include "server/login_guard.h"
 #include "server/receive_blocks.h"
+#include "server/refusal_log.h"
 #include "server/settings_history.h"
 
 class Client;
@@ -72,6 +74,10 @@ class Server {
   // Reads the settings file again; the address masks are rebuilt from it, not added to.
   void reloadSettings();
   AdminAccount& account() noexcept { return adminAccount; }
+  // Failed logins per peer address and the delays they earn.
+  LoginGuard& loginGuard() noexcept { return guard; }
+  // The rate-limited lines of what peers are refused.
+  RefusalLog& refusals() noexcept { return refusalLog; }
   const AdminAccount& account() const noexcept { return adminAccount; }
 
   // Sets up the handles, listens and runs the loop until a stop; raises when binding fails.
@@ -125,6 +131,7 @@ class Server {
   static void onUnattachedClose(uv_handle_t* handle);
   static void onRefusedClose(uv_handle_t* handle);
   static void onFinishWalk(uv_handle_t* handle, void* server);
+  static void onLoginWake(void* server);
 
   void init(const char* programPath);
   void setupStopHandles();
@@ -140,6 +147,8 @@ class Server {
   CountedString base;          // program path without ".exe"
   CountedString settingsFile;  // base + ".ini"
   AdminAccount adminAccount;   // users file: base + ".sec"
+  LoginGuard guard;            // from the "login_*" settings
+  RefusalLog refusalLog;       // from the "refusal_log_*" settings
   IpMaskList masks;            // from "ip_mask" and "ban_mask"
   uint16_t listenPort = kDefaultPort;
   uv_loop_t eventLoop;
