@@ -33,9 +33,9 @@ class Exception : public std::exception {
 // What a peer sent breaks the protocol (a wrong handshake, an unknown or unexpected request). The
 // fault is the peer's, not the server's: no call stack is captured, and the connection reports it
 // as one line.
-class ProtocolException : public Exception {
+class PeerException : public Exception {
  public:
-  explicit ProtocolException(const char* text) : Exception(text, WithoutStack()) {}
+  explicit PeerException(const char* text) : Exception(text, WithoutStack()) {}
 };
 
 class DetailedException : public Exception {

@@ -42,7 +42,7 @@ void SetLoginRequest::store() {
   candidate.name = name;
   std::memcpy(candidate.hash, hash, sizeof hash);
   std::memcpy(candidate.salt, salt, sizeof salt);
-  if (!candidate.readsBack()) throw ProtocolException("Invalid user name");
+  if (!candidate.readsBack()) throw PeerException("Invalid user name");
 
   AdminAccount& account = client->server()->account();
   account.name = name;
