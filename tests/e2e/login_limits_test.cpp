@@ -24,7 +24,9 @@ int Login(TestClient& client, const std::string& name, const std::string& passwo
   std::string challenge = client.Read(71);
   if (challenge.size() != 71) return 0;
   std::string challengeSalt = challenge.substr(8, 16), nonce = challenge.substr(26, 16);
-  if (!salt.empty()) EXPECT_EQ(challengeSalt, salt);
+  if (!salt.empty()) {
+    EXPECT_EQ(challengeSalt, salt);
+  }
   client.Send(Item(21, Sha256(Sha256(name + ":" + challengeSalt + ":" + password) + ":" + nonce)));
   ReceivedItem item;
   if (!client.ReadItem(&item, 20000)) return 0;
@@ -154,10 +156,10 @@ TEST(Refusals, OneLineWithoutStackAndRateLimitedPerAddress) {
       SCOPED_TRACE(c.name);
       auto client = server.Connect();
       ASSERT_NE(client, nullptr);
+      ASSERT_EQ(client->Read(14), Hex(kHandshakeHex));
       client->Send(c.bytes);
       ReceivedItem item;
-      ASSERT_TRUE(client->ReadItem(&item));  // the server's handshake, then the error item
-      if (item.tag != 13) ASSERT_TRUE(client->ReadItem(&item));
+      ASSERT_TRUE(client->ReadItem(&item));
       EXPECT_EQ(item.tag, 13);
       EXPECT_TRUE(client->WaitClosed());
       ++refused;
@@ -172,6 +174,7 @@ TEST(Refusals, OneLineWithoutStackAndRateLimitedPerAddress) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   auto late = server.Connect();
   ASSERT_NE(late, nullptr);
+  ASSERT_EQ(late->Read(14), Hex(kHandshakeHex));
   late->Send(Hex("06 00"));
   EXPECT_TRUE(late->WaitClosed());
   EXPECT_TRUE(server.WaitForLog(" (" + std::to_string(refused - 3) + " similar lines suppressed)"))
