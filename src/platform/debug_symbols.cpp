@@ -254,15 +254,21 @@ int DebugSymbols::LocateUncached(uint64_t pc, CodeLocation* out, int max) {
   const DwApi& a = g_api;
   Dwfl_Module* mod = ModuleAt(pc);
   if (!mod) return 0;
+  // Functions and lines from the debugging information of the program's own module only. The
+  // system's libraries are named from their symbol tables: their separate debugging files
+  // (compressed, several MiB each) would cost tens of MiB to read for frames such as the C
+  // library's start-up, whose source lines tell nothing about a fault of this program.
+  bool ownCode = mod == ModuleAt(reinterpret_cast<uint64_t>(&DebugSymbols::ProcessId));
 
   const char* file = nullptr;
   int line = 0;
-  if (Dwfl_Line* l = a.dwfl_module_getsrc(mod, pc))
-    file = a.dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
+  if (ownCode)
+    if (Dwfl_Line* l = a.dwfl_module_getsrc(mod, pc))
+      file = a.dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
 
   int count = 0;
   Dwarf_Addr bias = 0;
-  Dwarf_Die* cu = a.dwfl_module_addrdie(mod, pc, &bias);
+  Dwarf_Die* cu = ownCode ? a.dwfl_module_addrdie(mod, pc, &bias) : nullptr;
   Dwarf_Die* scopes = nullptr;
   int nscopes = cu ? a.dwarf_getscopes(cu, pc - bias, &scopes) : 0;
   if (nscopes > 0) {
