@@ -39,8 +39,11 @@ bool ParseError(const std::string& text, uint32_t* error) {
   static const struct {
     const char* name;
     uint32_t code;
-  } kNames[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EACCES", EACCES},
-                {"EMFILE", EMFILE}, {"KILL", kKillProcess}};
+  } kNames[] = {{"ENOSPC", ENOSPC},
+                {"EIO", EIO},
+                {"EACCES", EACCES},
+                {"EMFILE", EMFILE},
+                {"KILL", kKillProcess}};
   for (const auto& n : kNames)
     if (text == n.name) return *error = n.code, true;
   char* end = nullptr;

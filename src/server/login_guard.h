@@ -21,12 +21,13 @@ class LoginGuard {
  public:
   // The limits, each a key of section "common" of the settings file.
   struct Limits {
-    uint32_t maxFailures = 5;        // "login_max_failures": failed logins that close a connection
-    uint32_t freeFailures = 3;       // "login_free_failures": failures of one address answered at once
-    uint32_t delayMs = 100;          // "login_delay_ms": the first delay; it doubles per failure
-    uint32_t maxDelayMs = 10000;     // "login_max_delay_ms": the longest delay
-    uint32_t forgetSeconds = 600;    // "login_forget_seconds": an address unused this long is forgotten
-    uint32_t maxAddresses = 4096;    // "login_addresses": addresses remembered at most
+    uint32_t maxFailures = 5;     // "login_max_failures": failed logins that close a connection
+    uint32_t freeFailures = 3;    // "login_free_failures": failures of one address answered at once
+    uint32_t delayMs = 100;       // "login_delay_ms": the first delay; it doubles per failure
+    uint32_t maxDelayMs = 10000;  // "login_max_delay_ms": the longest delay
+    uint32_t forgetSeconds =
+        600;  // "login_forget_seconds": an address unused this long is forgotten
+    uint32_t maxAddresses = 4096;  // "login_addresses": addresses remembered at most
   };
 
   enum Verdict {
@@ -81,9 +82,9 @@ class LoginGuard {
 
  private:
   struct Entry {
-    uint32_t attempts = 0;     // proofs since the address last succeeded or was forgotten
-    uint64_t nextAnswer = 0;   // loop time before which no answer of this address leaves
-    uint64_t lastSeen = 0;     // loop time of its last proof
+    uint32_t attempts = 0;    // proofs since the address last succeeded or was forgotten
+    uint64_t nextAnswer = 0;  // loop time before which no answer of this address leaves
+    uint64_t lastSeen = 0;    // loop time of its last proof
     std::list<std::string>::iterator order;  // its place in `recent`
   };
 

@@ -9,8 +9,8 @@
 #include "base/file.h"
 #include "base/file_path.h"
 #include "base/string_builder.h"
-#include "diag/system_log.h"
 #include "diag/exception.h"
+#include "diag/system_log.h"
 #include "platform/file_system.h"
 #include "platform/system_error.h"
 
@@ -115,8 +115,8 @@ struct Location {
 bool HistoryDirectory(const CountedString& settingsPath, Location& where, bool create) {
   const char* slash = std::strrchr(settingsPath.CStr(), '/');
   int32_t nameStart = slash ? static_cast<int32_t>(slash - settingsPath.CStr()) + 1 : 0;
-  where.settingsName = CountedString(settingsPath.CStr() + nameStart,
-                                     settingsPath.Length() - nameStart);
+  where.settingsName =
+      CountedString(settingsPath.CStr() + nameStart, settingsPath.Length() - nameStart);
   // FilePath refuses (IOException) a path that does not fit instead of cutting it.
   where.directory.Assign(settingsPath.CStr(), static_cast<size_t>(nameStart));
   where.directory.Append("log");
@@ -157,8 +157,9 @@ PendingHistory prepareHistory(const CountedString& settingsPath, const CountedSt
       // Replaced as a whole, so that a crash or a full disk cannot leave half a baseline that
       // would then be kept for good.
       CountedString current;
-      if (!ReadWhole(settingsPath.CStr(), current) || !platform::ReplaceFileContent(baseline.CStr(), current.CStr(),
-                                                 static_cast<size_t>(current.Length()), false))
+      if (!ReadWhole(settingsPath.CStr(), current) ||
+          !platform::ReplaceFileContent(baseline.CStr(), current.CStr(),
+                                        static_cast<size_t>(current.Length()), false))
         RaiseIOErrorF("CopyOverwrite(%s,%s)", settingsPath.CStr(), baseline.CStr());
     }
   }
@@ -232,13 +233,14 @@ void LogLeftover(const char* what, const std::string& path) {
 void RemoveTemporaryFiles(const CountedString& path) {
   if (path.Empty()) return;
   const char* slash = std::strrchr(path.CStr(), '/');
-  std::string directory = slash ? std::string(path.CStr(), static_cast<size_t>(slash - path.CStr()))
-                                : std::string(".");
+  std::string directory =
+      slash ? std::string(path.CStr(), static_cast<size_t>(slash - path.CStr())) : std::string(".");
   Leftovers leftovers{slash ? slash + 1 : path.CStr(), {}};
   platform::ListDirectory(directory.empty() ? "/" : directory.c_str(), CollectLeftover, &leftovers);
   for (const std::string& name : leftovers.names) {
     std::string file = directory + "/" + name;
-    if (platform::RemoveFile(file.c_str())) LogLeftover("Removed the leftover temporary file", file);
+    if (platform::RemoveFile(file.c_str()))
+      LogLeftover("Removed the leftover temporary file", file);
   }
 }
 

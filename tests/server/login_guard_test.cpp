@@ -30,8 +30,8 @@ Login MakeLogin(const std::string& name, const std::string& password,
                 const uint8_t* storedSalt = nullptr) {
   Login login;
   login.name = CountedString(name.c_str());
-  std::memcpy(login.salt, storedSalt ? storedSalt : reinterpret_cast<const uint8_t*>("0123456789ABCDEF"),
-              16);
+  std::memcpy(login.salt,
+              storedSalt ? storedSalt : reinterpret_cast<const uint8_t*>("0123456789ABCDEF"), 16);
   std::memcpy(login.nonce, "FEDCBA9876543210", 16);
   uint8_t hash[32];
   Sha(name + ":" + std::string(reinterpret_cast<char*>(login.salt), 16) + ":" + password, hash);
@@ -53,10 +53,9 @@ TEST(LoginGuardJudge, WithoutAccountTheEmptyPasswordOnlyFromLoopback) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"127.0.0.1", true},        {"127.200.3.4", true},     {"::1", true},
-      {"::ffff:127.0.0.1", true}, {"192.0.2.7", false},      {"10.0.0.1", false},
-      {"128.0.0.1", false},       {"::ffff:10.0.0.1", false}, {"::2", false},
-      {"fe80::1", false},         {"???", false},            {"", false},
+      {"127.0.0.1", true},  {"127.200.3.4", true}, {"::1", true},        {"::ffff:127.0.0.1", true},
+      {"192.0.2.7", false}, {"10.0.0.1", false},   {"128.0.0.1", false}, {"::ffff:10.0.0.1", false},
+      {"::2", false},       {"fe80::1", false},    {"???", false},       {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -175,7 +174,8 @@ TEST(LoginGuardLines, UserNameCannotEndItsQuotesOrStartALine) {
   };
   for (const auto& c : cases) {
     StringBuilder text;
-    LoginGuard::appendUser(text, CountedString(c.name.c_str(), static_cast<int32_t>(c.name.size())));
+    LoginGuard::appendUser(text,
+                           CountedString(c.name.c_str(), static_cast<int32_t>(c.name.size())));
     if (c.shown)
       EXPECT_STREQ(text.CStr(), c.shown);
     else
@@ -193,7 +193,8 @@ TEST(RefusalLogTest, BurstPerAddressThenSuppressedUntilTheWindowEnds) {
   ASSERT_TRUE(log.applySetting("refusal_log_burst", "3"));
   ASSERT_TRUE(log.applySetting("refusal_log_window_seconds", "10"));
   int written = 0;
-  for (int i = 0; i < 10; ++i) written += log.refuse("192.0.2.7:1000", "Unknown request", 100) ? 1 : 0;
+  for (int i = 0; i < 10; ++i)
+    written += log.refuse("192.0.2.7:1000", "Unknown request", 100) ? 1 : 0;
   EXPECT_EQ(written, 3);
   // Another address has a burst of its own.
   EXPECT_TRUE(log.refuse("192.0.2.8:1000", "Unknown request", 100));
