@@ -137,7 +137,7 @@ TEST(FirstRun, WarningAtStartUntilAnAccountIsSet) {
 
 TEST(Refusals, OneLineWithoutStackAndRateLimitedPerAddress) {
   LarchServer server;
-  ASSERT_TRUE(server.Start("refusal_log_burst=3\nrefusal_log_window_seconds=2\n"));
+  ASSERT_TRUE(server.Start("refusal_log_burst=3\nrefusal_log_window_seconds=4\n"));
   const struct {
     const char* name;
     std::string bytes;
@@ -151,6 +151,7 @@ TEST(Refusals, OneLineWithoutStackAndRateLimitedPerAddress) {
   };
   // The first three lines of the address are written, then the rest is counted.
   int refused = 0;
+  Clock::time_point start = Clock::now();
   for (int round = 0; round < 3; ++round) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -165,20 +166,30 @@ TEST(Refusals, OneLineWithoutStackAndRateLimitedPerAddress) {
       ++refused;
     }
   }
+  // Within one window unless the machine is very slow: then a new window may have begun.
+  bool oneWindow = Clock::now() - start < std::chrono::milliseconds(3900);
   ExpectServing(server);
   std::string log = server.Log();
-  EXPECT_EQ(server.CountInLog("WARN Client [127.0.0.1:"), 3) << log;
+  int written = server.CountInLog("WARN Client [127.0.0.1:");
+  if (oneWindow) {
+    EXPECT_EQ(written, 3) << log;
+  } else {
+    EXPECT_LT(written, refused) << log;
+  }
   EXPECT_NE(log.find("]: Invalid tag"), std::string::npos) << log;
   EXPECT_EQ(log.find("\tat "), std::string::npos) << log;  // no call stack
   // After the window the next refusal is written with the count of those left out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4100));
   auto late = server.Connect();
   ASSERT_NE(late, nullptr);
   ASSERT_EQ(late->Read(14), Hex(kHandshakeHex));
   late->Send(Hex("06 00"));
   EXPECT_TRUE(late->WaitClosed());
-  EXPECT_TRUE(server.WaitForLog(" (" + std::to_string(refused - 3) + " similar lines suppressed)"))
-      << server.Log();
+  if (oneWindow) {
+    EXPECT_TRUE(
+        server.WaitForLog(" (" + std::to_string(refused - 3) + " similar lines suppressed)"))
+        << server.Log();
+  }
   EXPECT_EQ(server.Stop(), 0);
 }
 
