@@ -15,6 +15,8 @@ Exception::Exception(const char* text) : message(text) {
   callStack.Capture();
 }
 
+Exception::Exception(const char* text, WithoutStack) : message(text) {}
+
 const char* Exception::what() const noexcept {
   return message.CStr();
 }

@@ -23,9 +23,19 @@ class Exception : public std::exception {
 
  protected:
   Exception();  // empty message, composed later by what()
+  struct WithoutStack {};
+  Exception(const char* text, WithoutStack);  // no call stack is captured
 
   mutable CountedString message;  // UTF-8
   CallStack callStack;
+};
+
+// What a peer sent breaks the protocol (a wrong handshake, an unknown or unexpected request). The
+// fault is the peer's, not the server's: no call stack is captured, and the connection reports it
+// as one line.
+class PeerException : public Exception {
+ public:
+  explicit PeerException(const char* text) : Exception(text, WithoutStack()) {}
 };
 
 class DetailedException : public Exception {

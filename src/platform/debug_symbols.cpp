@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace platform {
 
@@ -193,12 +196,29 @@ bool DebugSymbols::ReportModules() {
   return true;
 }
 
+namespace {
+
+// Names found for code addresses, so that a stack printed again costs a look-up per frame instead
+// of a walk through the debugging information. Bounded: emptied when full. Kept for one module
+// list (a new list may map other code at the same addresses).
+struct CachedLocation {
+  std::string function;
+  std::string file;
+  uint32_t line;
+};
+constexpr size_t kMaxCachedAddresses = 4096;
+std::unordered_map<uint64_t, std::vector<CachedLocation>> g_locations;
+const DebugSymbols::Session* g_locationsSession = nullptr;
+
+}  // namespace
+
 Dwfl_Module* DebugSymbols::ModuleAt(uint64_t address) {
   Dwfl_Module* mod = g_api.dwfl_addrmodule(session_->dwfl, address);
   if (!mod && !refreshed_) {
     // A library loaded since the list was made.
     refreshed_ = true;
     Report(session_->dwfl);
+    g_locations.clear();  // the list was made again
     mod = g_api.dwfl_addrmodule(session_->dwfl, address);
   }
   return mod;
@@ -206,19 +226,49 @@ Dwfl_Module* DebugSymbols::ModuleAt(uint64_t address) {
 
 int DebugSymbols::Locate(uint64_t address, bool returnAddress, CodeLocation* out, int max) {
   if (!session_ || !session_->dwfl || max <= 0 || address == 0) return 0;
-  const DwApi& a = g_api;
   Dwarf_Addr pc = returnAddress ? address - 1 : address;
+  if (g_locationsSession != session_) {
+    g_locations.clear();
+    g_locationsSession = session_;
+  }
+  auto found = g_locations.find(pc);
+  if (found == g_locations.end()) {
+    int count = LocateUncached(pc, out, max);
+    if (g_locations.size() >= kMaxCachedAddresses) g_locations.clear();
+    std::vector<CachedLocation>& cached = g_locations[pc];
+    for (int i = 0; i < count; ++i) cached.push_back({out[i].function, out[i].file, out[i].line});
+    return count;
+  }
+  int count = 0;
+  for (const CachedLocation& c : found->second) {
+    if (count == max) break;
+    Copy(out[count].function, sizeof out[count].function, c.function.c_str());
+    Copy(out[count].file, sizeof out[count].file, c.file.c_str());
+    out[count].line = c.line;
+    ++count;
+  }
+  return count;
+}
+
+int DebugSymbols::LocateUncached(uint64_t pc, CodeLocation* out, int max) {
+  const DwApi& a = g_api;
   Dwfl_Module* mod = ModuleAt(pc);
   if (!mod) return 0;
+  // Functions and lines from the debugging information of the program's own module only. The
+  // system's libraries are named from their symbol tables: their separate debugging files
+  // (compressed, several MiB each) would cost tens of MiB to read for frames such as the C
+  // library's start-up, whose source lines tell nothing about a fault of this program.
+  bool ownCode = mod == ModuleAt(reinterpret_cast<uint64_t>(&DebugSymbols::ProcessId));
 
   const char* file = nullptr;
   int line = 0;
-  if (Dwfl_Line* l = a.dwfl_module_getsrc(mod, pc))
-    file = a.dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
+  if (ownCode)
+    if (Dwfl_Line* l = a.dwfl_module_getsrc(mod, pc))
+      file = a.dwfl_lineinfo(l, nullptr, &line, nullptr, nullptr, nullptr);
 
   int count = 0;
   Dwarf_Addr bias = 0;
-  Dwarf_Die* cu = a.dwfl_module_addrdie(mod, pc, &bias);
+  Dwarf_Die* cu = ownCode ? a.dwfl_module_addrdie(mod, pc, &bias) : nullptr;
   Dwarf_Die* scopes = nullptr;
   int nscopes = cu ? a.dwarf_getscopes(cu, pc - bias, &scopes) : 0;
   if (nscopes > 0) {

@@ -45,13 +45,15 @@ class DebugSymbols {
   // mechanism). False when the library is not loaded or no module was listed.
   bool ReportModules();
   // Fills up to `max` locations for the address, innermost first, and returns how many. A return
-  // address is looked up one byte back so that the call, not the next line, is named.
+  // address is looked up one byte back so that the call, not the next line, is named. What an
+  // address gave is kept (bounded) and given again without reading the debugging information.
   int Locate(uint64_t address, bool returnAddress, CodeLocation* out, int max);
   // The file name (without directory) of the module holding the address; false when none does.
   bool ModuleName(uint64_t address, char* out, size_t size);
 
  private:
   Dwfl_Module* ModuleAt(uint64_t address);
+  int LocateUncached(uint64_t pc, CodeLocation* out, int max);
 
   Session* session_ = nullptr;  // not owned: the process's module list, kept between uses
   bool refreshed_ = false;      // the list was (re)made during this object's use

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -38,7 +39,11 @@ bool ParseError(const std::string& text, uint32_t* error) {
   static const struct {
     const char* name;
     uint32_t code;
-  } kNames[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EACCES", EACCES}, {"EMFILE", EMFILE}};
+  } kNames[] = {{"ENOSPC", ENOSPC},
+                {"EIO", EIO},
+                {"EACCES", EACCES},
+                {"EMFILE", EMFILE},
+                {"KILL", kKillProcess}};
   for (const auto& n : kNames)
     if (text == n.name) return *error = n.code, true;
   char* end = nullptr;
@@ -121,6 +126,8 @@ bool Hit(Faults& faults, FileOperation operation, const char* path) {
     }
     if (fault.count == 0) continue;
     --fault.count;
+    // A crash at this very step, as a power cut or "kill -9" would make it.
+    if (fault.error == kKillProcess) raise(SIGKILL);
     errno = static_cast<int>(fault.error);
     return true;
   }

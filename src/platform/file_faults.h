@@ -14,14 +14,19 @@ enum class FileOperation : uint32_t {
   kRename = 4,  // renaming onto a matching path (also the last step of a replacement)
 };
 
+// The error that kills the process (SIGKILL) at the operation instead of failing it: a crash at
+// exactly that step.
+constexpr uint32_t kKillProcess = 0xFFFFFFFFu;
+
 // After skip matching operations the next count fail with error (a last-error code, such as
-// 28 "no space left on device" or 5 "input/output error"). Up to 8 faults may be armed.
+// 28 "no space left on device" or 5 "input/output error", or kKillProcess). Up to 8 faults may be
+// armed.
 void InjectFileFault(FileOperation operation, const char* pathPart, uint32_t skip, uint32_t count,
                      uint32_t error);
 // Disarms every fault.
 void ClearFileFaults();
 // Arms the faults a description names, "operation:pathPart:skip:count:error" joined by
-// ";" (operation open, write or rename; error a number or ENOSPC, EIO, EACCES, EMFILE). False
+// ";" (operation open, write or rename; error a number or ENOSPC, EIO, EACCES, EMFILE, KILL). False
 // when the text is malformed (nothing is armed then).
 bool InjectFileFaults(const char* description);
 

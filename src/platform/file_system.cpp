@@ -1,5 +1,6 @@
 #include "platform/file_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -7,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/file_faults.h"
@@ -271,6 +274,78 @@ bool ReplaceFileContent(const char* path, const void* data, size_t size, bool pr
   if (dir >= 0) {
     fsync(dir);
     close(dir);
+  }
+  return true;
+}
+
+bool WriteTemporaryFile(const char* path, const void* data, size_t size, char* temp,
+                        size_t tempSize) {
+  static unsigned counter = 0;
+  std::string name;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    name = std::string(path) + ".tmp" + std::to_string(getpid()) + "_" +
+           std::to_string(__atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED));
+    if (FileFaultHit(FileOperation::kOpen, name.c_str())) return false;
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  bool ok = !FileFaultHit(FileOperation::kWrite, name.c_str()) &&
+            WriteAll(fd, static_cast<const char*>(data), size) && fsync(fd) == 0;
+  int saved = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && name.size() >= tempSize) {
+    ok = false;
+    saved = ENAMETOOLONG;
+  }
+  if (!ok) {
+    unlink(name.c_str());
+    errno = saved;
+    return false;
+  }
+  std::memcpy(temp, name.c_str(), name.size() + 1);
+  return true;
+}
+
+bool RenameToNewName(const char* from, const char* to) {
+  if (FileFaultHit(FileOperation::kRename, to)) return false;
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // No such rename on this file system: a hard link fails as well when the name exists.
+    if (link(from, to) != 0) return false;
+    unlink(from);
+  }
+  int dir = open(DirectoryOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
+bool IsTemporaryFileOf(const char* fileName, const char* targetName) {
+  size_t length = std::strlen(targetName);
+  if (std::strncmp(fileName, targetName, length) != 0 || std::strncmp(fileName + length, ".tmp", 4))
+    return false;
+  const char* p = fileName + length + 4;
+  int digits = 0;
+  while (*p >= '0' && *p <= '9') ++p, ++digits;
+  if (digits == 0 || *p++ != '_') return false;
+  digits = 0;
+  while (*p >= '0' && *p <= '9') ++p, ++digits;
+  return digits != 0 && *p == 0;
+}
+
+bool ListDirectory(const char* path, void (*each)(const char* name, void* data), void* data) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path), closedir);
+  if (!dir) return false;
+  while (dirent* entry = readdir(dir.get())) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    each(entry->d_name, data);
   }
   return true;
 }

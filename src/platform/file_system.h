@@ -72,6 +72,19 @@ bool RemoveFile(const char* path);
 // bits; a new one gets 0666 less the umask, or 0600 when privateFile is set.
 bool ReplaceFileContent(const char* path, const void* data, size_t size, bool privateFile);
 
+// Writes data into a new temporary file beside path (named as the replacement's temporary files
+// are), flushes it to the disk and writes its path into temp. On failure nothing is left behind.
+bool WriteTemporaryFile(const char* path, const void* data, size_t size, char* temp,
+                        size_t tempSize);
+// Renames from to `to` unless something already exists at `to` (then it fails with
+// kErrorAlreadyExists); the rename is flushed to the disk.
+bool RenameToNewName(const char* from, const char* to);
+// Whether fileName (no directory) is a temporary file of ReplaceFileContent or WriteTemporaryFile
+// for a target named targetName (no directory): targetName + ".tmp" + digits + "_" + digits.
+bool IsTemporaryFileOf(const char* fileName, const char* targetName);
+// Calls each with every name in the directory except "." and "..". False when it cannot be read.
+bool ListDirectory(const char* path, void (*each)(const char* name, void* data), void* data);
+
 // The running program's path. The path functions write a zero-terminated path into buffer and
 // fail (kErrorNameTooLong) when it does not fit.
 bool GetProgramPath(char* buffer, size_t size);

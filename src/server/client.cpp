@@ -198,9 +198,26 @@ void Client::sendError(const char* text) {
 }
 
 void Client::logFailure(const std::exception& e) {
+  // What the peer did wrong is one line, rate-limited per address; a call stack is only for the
+  // server's own faults.
+  if (dynamic_cast<const PeerException*>(&e) != nullptr ||
+      dynamic_cast<const TaggedReaderException*>(&e) != nullptr) {
+    logRefusal(e.what());
+    return;
+  }
   StringBuilder text;
   text.Append("Client [").Append(addressText()).Append("]: ").Append(ExceptionReport(e));
   SystemWriteLog(Warn, text.CStr());
+}
+
+void Client::logRefusal(const char* reason) {
+  if (owner == nullptr) {
+    StringBuilder text;
+    text.Append("Client [").Append(addressText()).Append("]: ").Append(reason);
+    SystemWriteLog(Warn, text.CStr());
+    return;
+  }
+  owner->refusals().refuse(addressText(), reason, uv_now(owner->loop()));
 }
 
 void Client::abortWithError(const std::exception& e) {
@@ -253,7 +270,7 @@ void Client::attachRequest(Request* request) {
     StringBuilder text;
     text.Append("The previous request ");
     currentRequest->appendName(text).Append(" is not yet completed");
-    throw Exception(text.CStr());
+    throw PeerException(text.CStr());
   }
   currentRequest = owned.release();
   if (owner != nullptr) owner->queueRequest(currentRequest);
@@ -323,12 +340,12 @@ const char* Client::addressText() {
 
 void Client::dispatch(NioTag& item) {
   const RequestKind* kind = FindRequestKind(item.tag);
-  if (kind == nullptr) throw Exception("Unknown request");
+  if (kind == nullptr) throw PeerException("Unknown request");
   if (kind->loginRequired && !isLoggedIn) {
     failureCause = ServerStats::RefusedLoginRequired;
-    throw Exception("Login required");
+    throw PeerException("Login required");
   }
-  if (kind->create == nullptr) throw Exception("Unknown request");
+  if (kind->create == nullptr) throw PeerException("Unknown request");
   attachRequest(kind->create(*this, item));
   if (owner != nullptr) owner->stats().served(kind->counter);
 }
@@ -348,7 +365,7 @@ void Client::checkProtocolVersion(NioTag& item) {
   item.ReadValue(value, sizeof value);  // the wrong-size text unless exactly 4 bytes
   int32_t version = static_cast<int32_t>(value[0] | value[1] << 8 | value[2] << 16 |
                                          static_cast<uint32_t>(value[3]) << 24);
-  if (version != kProtocolVersion) throw Exception("Неверная версия протокола взаимодействия");
+  if (version != kProtocolVersion) throw PeerException("Неверная версия протокола взаимодействия");
 }
 
 void Client::processItem(NioTag& item) {

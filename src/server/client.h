@@ -57,7 +57,11 @@ class Client : public ListItem {
   void send(MemoryBuffer& buffer);
   // Sends the error item 13 with the text as wire text.
   void sendError(const char* text);
-  // Logs the failure at Warn with the call stack, sends the error item and closes.
+  // One line for a refusal of what the peer sent: "Client [" + address + "]: " + reason at Warn,
+  // rate-limited per peer address (the server's RefusalLog).
+  void logRefusal(const char* reason);
+  // Logs the failure at Warn (a refusal of the peer's protocol error as logRefusal does, any other
+  // failure with the call stack), sends the error item and closes.
   void abortWithError(const std::exception& e);
   // Logs the failure at Warn and closes, sending nothing.
   void abort(const std::exception& e);
@@ -82,6 +86,11 @@ class Client : public ListItem {
   bool loggedIn() const noexcept { return isLoggedIn; }
   void setLoggedIn(bool value) noexcept { isLoggedIn = value; }
   ProtocolState protocolState() const noexcept { return state; }
+  // Failed logins on this connection, counting the one just made.
+  uint32_t countFailedLogin() noexcept { return ++failedLogins; }
+  // The user name of the connection's last successful login.
+  const CountedString& userName() const noexcept { return loginName; }
+  void setUserName(const CountedString& name) { loginName = name; }
   bool closing() const noexcept { return isClosing; }
   uv_tcp_t* handle() noexcept { return &tcp; }
 
@@ -134,6 +143,8 @@ class Client : public ListItem {
   bool isLoggedIn = false;            // set by a successful login
   // The refusal cause the next abortWithError counts (then Error again).
   ServerStats::Refusal failureCause = ServerStats::RefusedError;
+  uint32_t failedLogins = 0;          // failed logins so far
+  CountedString loginName;            // the name of the last successful login
   bool isClosing = false;             // close() has started closing the handle
   bool holdReplies = false;           // a read's items are being handled
   MemoryBuffer outgoing;              // replies held back, in order; empty between reads

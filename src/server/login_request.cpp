@@ -1,10 +1,14 @@
 #include "server/login_request.h"
 
 #include <cstring>
+#include <string>
 
 #include "base/memory_buffer.h"
+#include "base/string_builder.h"
 #include "base/tagged_writer.h"
+#include "diag/system_log.h"
 #include "server/client.h"
+#include "server/login_guard.h"
 #include "server/server.h"
 
 namespace {
@@ -62,7 +66,28 @@ bool LoginRequest::onItem(NioTag& item) {
 
 bool LoginRequest::run() {
   if (state != ProofReceived) return state == AwaitingProof;
-  bool success = client->server()->checkLogin(name, proof, salt, nonce);
+  Server& server = *client->server();
+  LoginGuard& guard = server.loginGuard();
+  uint64_t now = uv_now(server.loop());
+  if (!scheduled) {
+    scheduled = true;
+    due = guard.answerDue(LoginGuard::hostOf(client->addressText()).c_str(), now);
+  }
+  if (now < due) {  // held back: the guard's timer brings the next check pass
+    guard.wakeAt(due);
+    return true;
+  }
+  answer();
+  return false;
+}
+
+void LoginRequest::answer() {
+  Server& server = *client->server();
+  const char* address = client->addressText();
+  std::string host = LoginGuard::hostOf(address);
+  LoginGuard::Verdict verdict =
+      LoginGuard::judge(server.account(), host.c_str(), name, proof, salt, nonce);
+  bool success = verdict == LoginGuard::kAccepted;
   MemoryBuffer reply;
   {
     TaggedBufferWriter writer(reply);
@@ -74,6 +99,24 @@ bool LoginRequest::run() {
   state = Answered;
   client->send(reply);
   client->setLoggedIn(success);
-  if (!success) ++client->server()->stats().failedLogins;
-  return false;
+
+  StringBuilder line;
+  line.Append(success ? "Login succeeded for " : "Login failed for ");
+  LoginGuard::appendUser(line, name);
+  LoginGuard::appendFrom(line, address);
+  if (success) {
+    client->setUserName(name);
+    server.loginGuard().succeeded(host.c_str());
+    SystemWriteLog(Info, line.CStr());
+    return;
+  }
+  if (verdict == LoginGuard::kRemoteWithoutAccount)
+    line.Append("; no account is set, the empty password is accepted only from this computer");
+  ++server.stats().failedLogins;
+  uint32_t failures = client->countFailedLogin();
+  uint32_t allowed = server.loginGuard().currentLimits().maxFailures;
+  bool closing = allowed != 0 && failures >= allowed;
+  if (closing) line.Append("; connection closed after ").AppendUInt(failures).Append(" failures");
+  SystemWriteLog(Warn, line.CStr());
+  if (closing) client->close();  // the failure reply still goes out first
 }

@@ -1,6 +1,7 @@
 // LoginRequest: item 64 with the user name. The challenge (salt and nonce) is sent at once; the
 // client's item 21 carries the proof, which the next check pass checks and answers (item 10 on
-// success, item 11 with the failure text otherwise). Owned by the server's request queue.
+// success, item 11 with the failure text otherwise). The answer waits as long as the server's
+// login guard holds answers to the peer's address back. Owned by the server's request queue.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +32,13 @@ class LoginRequest : public Request {
 
  private:
   void sendChallenge();
+  // Answers the proof: the reply, the log line, and the connection's close after too many
+  // failures.
+  void answer();
 
   State state = AwaitingProof;
+  bool scheduled = false;  // the answer's due time is set
+  uint64_t due = 0;        // loop time at which the answer may leave
   CountedString name;  // the claimed user name, UTF-8
   uint8_t proof[AdminAccount::kHashSize] = {};
   uint8_t salt[AdminAccount::kSaltSize] = {};    // as sent in the challenge

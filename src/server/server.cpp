@@ -158,12 +158,18 @@ void Server::applySetting(int section, const CountedString& key, const CountedSt
     masks.add(value.CStr(), true);
   } else if (std::strcmp(key.CStr(), "ban_mask") == 0) {
     masks.add(value.CStr(), false);
+  } else if (guard.applySetting(key.CStr(), value.CStr())) {
+    // a login limit
+  } else if (refusalLog.applySetting(key.CStr(), value.CStr())) {
+    // a limit of the refusal lines
   }
 }
 
 void Server::reloadSettings() {
   IpMaskList previous = masks;
   masks.clear();
+  guard.resetLimits();  // a key removed from the file gives its default back
+  refusalLog.resetLimits();
   try {
     loadSettings();
   } catch (...) {
@@ -195,13 +201,20 @@ void Server::run() {
   // A peer that resets its connection while a reply is being written must cost an error on that
   // write, not the process.
   platform::IgnoreBrokenPipes();
+  // What a change interrupted by a crash left behind, before the settings are read.
+  recoverInterruptedChanges(settingsFile, adminAccount.path, historyDir);
   loadSettings();
   setupStopHandles();
+  guard.init(&eventLoop, onLoginWake, this);
   listen();
   if (mode == 0) openConsole();
   StringBuilder line;
   line.Append("Server started on ").AppendUInt(listenPort).Append(" port");
   SystemWriteLog(Info, line.CStr());
+  if (adminAccount.name.Empty())
+    SystemWriteLog(Warn,
+                   "No administrator account is set: until one is, the empty password is accepted "
+                   "only from this computer. Set one with \"larch-client set-login NAME\"");
   started();
   if (uv_run(&eventLoop, UV_RUN_DEFAULT) != 0)
     SystemWriteLog(Warn, "Server forced stopped");
@@ -304,6 +317,14 @@ void Server::onFinishWalk(uv_handle_t* handle, void* data) {
     static_cast<Client*>(handle->data)->close();  // back through removeClient
   else
     uv_close(handle, nullptr);
+}
+
+void Server::onLoginWake(void* data) {
+  try {
+    static_cast<Server*>(data)->runRequests();  // answers whose delay has passed
+  } catch (const std::exception& e) {
+    LogCallbackFailure(e);
+  }
 }
 
 void Server::onStopSignal(uv_signal_t* handle, int) {

@@ -16,8 +16,10 @@
 #include "server/admin_account.h"
 #include "server/ip_mask_list.h"
 #include "server/item_list.h"
+#include "server/login_guard.h"
 #include "server/receive_blocks.h"
 #include "server/server_stats.h"
+#include "server/refusal_log.h"
 #include "server/settings_history.h"
 
 class Client;
@@ -77,6 +79,10 @@ class Server {
   // Reads the settings file again; the address masks are rebuilt from it, not added to.
   void reloadSettings();
   AdminAccount& account() noexcept { return adminAccount; }
+  // Failed logins per peer address and the delays they earn.
+  LoginGuard& loginGuard() noexcept { return guard; }
+  // The rate-limited lines of what peers are refused.
+  RefusalLog& refusals() noexcept { return refusalLog; }
   const AdminAccount& account() const noexcept { return adminAccount; }
 
   // Sets up the handles, listens and runs the loop until a stop; raises when binding fails.
@@ -140,6 +146,7 @@ class Server {
   static void onUnattachedClose(uv_handle_t* handle);
   static void onRefusedClose(uv_handle_t* handle);
   static void onFinishWalk(uv_handle_t* handle, void* server);
+  static void onLoginWake(void* server);
 
   void init(const char* programPath);
   void setupStopHandles();
@@ -156,6 +163,8 @@ class Server {
   CountedString settingsFile;  // base + ".ini", or where start-up put it
   CountedString historyDir;    // the settings history; empty: "log/.history" beside settingsFile
   AdminAccount adminAccount;   // users file: base + ".sec"
+  LoginGuard guard;            // from the "login_*" settings
+  RefusalLog refusalLog;       // from the "refusal_log_*" settings
   IpMaskList masks;            // from "ip_mask" and "ban_mask"
   uint16_t listenPort = kDefaultPort;
   uv_loop_t eventLoop;

@@ -3,9 +3,12 @@
 #include <cstring>
 
 #include "base/memory_buffer.h"
+#include "base/string_builder.h"
 #include "base/tagged_writer.h"
 #include "diag/exception.h"
+#include "diag/system_log.h"
 #include "server/client.h"
+#include "server/login_guard.h"
 #include "server/server.h"
 
 bool SetLoginRequest::onItem(NioTag& item) {
@@ -39,13 +42,25 @@ void SetLoginRequest::store() {
   candidate.name = name;
   std::memcpy(candidate.hash, hash, sizeof hash);
   std::memcpy(candidate.salt, salt, sizeof salt);
-  if (!candidate.readsBack()) throw Exception("Invalid user name");
+  if (!candidate.readsBack()) throw PeerException("Invalid user name");
 
   AdminAccount& account = client->server()->account();
   account.name = name;
   std::memcpy(account.hash, hash, sizeof hash);
   std::memcpy(account.salt, salt, sizeof salt);
   account.save();
+
+  StringBuilder line;
+  if (name.Empty()) {
+    line.Append("Account removed by ");
+  } else {
+    line.Append("Account changed to ");
+    LoginGuard::appendUser(line, name);
+    line.Append(" by ");
+  }
+  LoginGuard::appendUser(line, client->userName());
+  LoginGuard::appendFrom(line, client->addressText());
+  SystemWriteLog(Warn, line.CStr());
 
   MemoryBuffer reply;
   {

@@ -16,8 +16,9 @@ uint32_t settingsVersion(const CountedString& text);
 void readSettingsFile(const CountedString& path, CountedString& text, uint32_t& version);
 
 // Replaces the file with text when it still has the given version (else Exception, nothing
-// written); records the change in the history first (in historyDirectory, or beside the file when
-// that is empty). version becomes that of the new text.
+// written); the history file is written before and named after the replacement, so that it
+// exists exactly for the changes made (in historyDirectory, or beside the file when that is
+// empty). version becomes that of the new text.
 void replaceSettingsFile(const CountedString& path, const CountedString& text, uint32_t& version,
                          const ChangeOrigin& origin,
                          const CountedString& historyDirectory = CountedString());

@@ -3,11 +3,14 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "base/file_path.h"
 #include "base/string_builder.h"
 #include "diag/exception.h"
+#include "diag/system_log.h"
 #include "platform/file_system.h"
 #include "platform/system_error.h"
 
@@ -35,6 +38,24 @@ bool EnsureDirectory(const FilePath& path) {
 }
 
 constexpr int32_t kHistoryNames = 60000;  // the plain name and 59999 numbered ones
+
+// The whole content of an existing file; false when it cannot be opened.
+bool ReadWhole(const char* path, CountedString& content) {
+  File::Handle handle = File::OpenHandle(path, File::kModeRead);
+  if (handle == File::kInvalidHandle) return false;
+  File file(handle, path);
+  int64_t size = file.Size();
+  if (size > 0x7FFFFFFF) throw IOException("File is too big");
+  char* bytes = content.Resize(static_cast<int32_t>(size));
+  int64_t done = 0;
+  while (done < size) {
+    uint32_t n = file.Read(bytes + done, static_cast<uint32_t>(size - done));
+    if (n == 0) break;
+    done += n;
+  }
+  content.Resize(static_cast<int32_t>(done));
+  return true;
+}
 
 }  // namespace
 
@@ -83,46 +104,204 @@ CountedString historyFileName(const CountedString& settingsName, const ChangeTim
   return file.ToString();
 }
 
-void writeHistory(const CountedString& settingsPath, const CountedString& text,
-                  const CountedString& header, const ChangeTime& time,
-                  const CountedString& historyDirectory) {
+namespace {
+
+struct Location {
+  CountedString settingsName;
+  FilePath directory;  // with a trailing "/"
+};
+
+// The history directory of the settings path (created when missing); false when it cannot be.
+// historyDirectory, when not empty, is used instead of "log/.history" beside the settings file (only
+// its last level is created).
+bool HistoryDirectory(const CountedString& settingsPath, const CountedString& historyDirectory,
+                      Location& where, bool create) {
   const char* slash = std::strrchr(settingsPath.CStr(), '/');
   int32_t nameStart = slash ? static_cast<int32_t>(slash - settingsPath.CStr()) + 1 : 0;
-  CountedString settingsName(settingsPath.CStr() + nameStart, settingsPath.Length() - nameStart);
-
+  where.settingsName =
+      CountedString(settingsPath.CStr() + nameStart, settingsPath.Length() - nameStart);
   // FilePath refuses (IOException) a path that does not fit instead of cutting it.
-  FilePath directory;
   if (historyDirectory.Empty()) {
-    directory.Assign(settingsPath.CStr(), static_cast<size_t>(nameStart));
-    directory.Append("log");
-    if (!EnsureDirectory(directory)) return;
-    directory.Append("/.history");
+    where.directory.Assign(settingsPath.CStr(), static_cast<size_t>(nameStart));
+    where.directory.Append("log");
+    if (create ? !EnsureDirectory(where.directory)
+               : !platform::IsDirectory(where.directory.CStr()))
+      return false;
+    where.directory.Append("/.history");
   } else {
-    directory.Assign(historyDirectory.CStr());  // only its last level is created
+    where.directory.Assign(historyDirectory.CStr());
   }
-  if (!EnsureDirectory(directory)) return;
-  directory.Append("/");
+  if (create ? !EnsureDirectory(where.directory) : !platform::IsDirectory(where.directory.CStr()))
+    return false;
+  where.directory.Append("/");
+  return true;
+}
+
+// The first name of the change's time that nothing has; false when all are taken.
+bool FreeHistoryName(const PendingHistory& pending, FilePath& candidate) {
+  for (int32_t index = -1; index + 1 < kHistoryNames; ++index) {
+    candidate.Assign(pending.directory.CStr());
+    candidate.Append(historyFileName(pending.settingsName, pending.time, index).CStr());
+    if (!platform::PathExists(candidate.CStr())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PendingHistory prepareHistory(const CountedString& settingsPath, const CountedString& text,
+                              const CountedString& header, const ChangeTime& time,
+                              const CountedString& historyDirectory) {
+  PendingHistory pending;
+  pending.time = time;
+  Location where;
+  if (!HistoryDirectory(settingsPath, historyDirectory, where, true)) return pending;
+  pending.settingsName = where.settingsName;
 
   if (platform::PathExists(settingsPath.CStr())) {
-    FilePath baseline(directory.CStr());
-    baseline.Append(settingsName.CStr());
+    FilePath baseline(where.directory.CStr());
+    baseline.Append(where.settingsName.CStr());
     baseline.Append("_original");
-    if (!platform::PathExists(baseline.CStr()) &&
-        !platform::CopyFileOver(settingsPath.CStr(), baseline.CStr()))
-      RaiseIOErrorF("CopyOverwrite(%s,%s)", settingsPath.CStr(), baseline.CStr());
+    if (!platform::PathExists(baseline.CStr())) {
+      // Replaced as a whole, so that a crash or a full disk cannot leave half a baseline that
+      // would then be kept for good.
+      CountedString current;
+      if (!ReadWhole(settingsPath.CStr(), current) ||
+          !platform::ReplaceFileContent(baseline.CStr(), current.CStr(),
+                                        static_cast<size_t>(current.Length()), false))
+        RaiseIOErrorF("CopyOverwrite(%s,%s)", settingsPath.CStr(), baseline.CStr());
+    }
   }
 
   FilePath candidate;
-  int32_t index = -1;
-  for (;; ++index) {
-    if (index + 1 >= kHistoryNames) return;  // every name is taken: no history file
-    candidate.Assign(directory.CStr());
-    candidate.Append(historyFileName(settingsName, time, index).CStr());
-    if (!platform::PathExists(candidate.CStr())) break;
+  pending.directory = CountedString(where.directory.CStr());
+  if (!FreeHistoryName(pending, candidate)) {
+    pending.directory = CountedString();
+    return pending;  // every name is taken: no history file
   }
-  File::Handle handle = File::OpenHandle(candidate.CStr(), File::kModeCreateNew);
-  if (handle == File::kInvalidHandle) return;
-  File file(handle, "");
-  file.Write(header.CStr(), static_cast<uint32_t>(header.Length()));
-  file.Write(text.CStr(), static_cast<uint32_t>(text.Length()));
+  StringBuilder content;
+  content.Append(header).Append(text);
+  char temp[platform::kMaxPath];
+  if (!platform::WriteTemporaryFile(candidate.CStr(), content.CStr(),
+                                    static_cast<size_t>(content.Length()), temp, sizeof temp))
+    RaiseIOError("");
+  pending.temp = CountedString(temp);
+  return pending;
+}
+
+void commitHistory(PendingHistory& pending) {
+  if (pending.temp.Empty()) return;
+  FilePath candidate;
+  for (;;) {
+    if (!FreeHistoryName(pending, candidate)) break;
+    if (platform::RenameToNewName(pending.temp.CStr(), candidate.CStr())) {
+      pending.temp = CountedString();
+      return;
+    }
+    if (platform::LastErrorCode() != platform::kErrorAlreadyExists) break;
+  }
+  StringBuilder line;
+  line.Append("Settings history: the entry \"").Append(pending.temp);
+  line.Append("\" could not be given its name, the change is not recorded");
+  SystemWriteLog(Warn, line.CStr());
+  discardHistory(pending);
+}
+
+void discardHistory(PendingHistory& pending) noexcept {
+  if (pending.temp.Empty()) return;
+  platform::RemoveFile(pending.temp.CStr());
+  pending.temp = CountedString();
+}
+
+void writeHistory(const CountedString& settingsPath, const CountedString& text,
+                  const CountedString& header, const ChangeTime& time,
+                  const CountedString& historyDirectory) {
+  PendingHistory pending = prepareHistory(settingsPath, text, header, time, historyDirectory);
+  commitHistory(pending);
+}
+
+namespace {
+
+struct Leftovers {
+  const char* targetName;
+  std::vector<std::string> names;
+};
+
+void CollectLeftover(const char* name, void* data) {
+  Leftovers* leftovers = static_cast<Leftovers*>(data);
+  if (leftovers->targetName == nullptr || platform::IsTemporaryFileOf(name, leftovers->targetName))
+    leftovers->names.emplace_back(name);
+}
+
+void LogLeftover(const char* what, const std::string& path) {
+  StringBuilder line;
+  line.Append(what).Append(" \"").Append(path.c_str()).Append("\"");
+  SystemWriteLog(Info, line.CStr());
+}
+
+// Removes the temporary files of replacements of the file at path.
+void RemoveTemporaryFiles(const CountedString& path) {
+  if (path.Empty()) return;
+  const char* slash = std::strrchr(path.CStr(), '/');
+  std::string directory =
+      slash ? std::string(path.CStr(), static_cast<size_t>(slash - path.CStr())) : std::string(".");
+  Leftovers leftovers{slash ? slash + 1 : path.CStr(), {}};
+  platform::ListDirectory(directory.empty() ? "/" : directory.c_str(), CollectLeftover, &leftovers);
+  for (const std::string& name : leftovers.names) {
+    std::string file = directory + "/" + name;
+    if (platform::RemoveFile(file.c_str()))
+      LogLeftover("Removed the leftover temporary file", file);
+  }
+}
+
+// The text after the first line of a history file's content.
+bool HistoryTextEquals(const std::string& path, const CountedString& settings) {
+  CountedString whole;
+  if (!ReadWhole(path.c_str(), whole)) return false;
+  const char* lineEnd = static_cast<const char*>(std::memchr(whole.CStr(), '\n', whole.Length()));
+  if (lineEnd == nullptr) return false;
+  int32_t start = static_cast<int32_t>(lineEnd - whole.CStr()) + 1;
+  return whole.Length() - start == settings.Length() &&
+         std::memcmp(whole.CStr() + start, settings.CStr(), settings.Length()) == 0;
+}
+
+}  // namespace
+
+void recoverInterruptedChanges(const CountedString& settingsPath, const CountedString& usersPath,
+                               const CountedString& historyDirectory) {
+  try {
+    RemoveTemporaryFiles(settingsPath);
+    RemoveTemporaryFiles(usersPath);
+
+    Location where;
+    if (!HistoryDirectory(settingsPath, historyDirectory, where, false)) return;
+    Leftovers all{nullptr, {}};
+    platform::ListDirectory(where.directory.CStr(), CollectLeftover, &all);
+    CountedString current;
+    bool haveCurrent = false;
+    for (const std::string& name : all.names) {
+      // A history file's temporary name: its own name, ".tmp", digits, "_", digits.
+      size_t tmp = name.rfind(".tmp");
+      if (tmp == std::string::npos || tmp == 0) continue;
+      std::string target = name.substr(0, tmp);
+      if (!platform::IsTemporaryFileOf(name.c_str(), target.c_str())) continue;
+      std::string file = std::string(where.directory.CStr()) + name;
+      if (!haveCurrent) {
+        haveCurrent = true;
+        ReadWhole(settingsPath.CStr(), current);
+      }
+      std::string path = std::string(where.directory.CStr()) + target;
+      if (HistoryTextEquals(file, current) && !platform::PathExists(path.c_str()) &&
+          platform::RenameToNewName(file.c_str(), path.c_str())) {
+        LogLeftover("Settings history: recorded the change interrupted before its entry was named",
+                    path);
+      } else if (platform::RemoveFile(file.c_str())) {
+        LogLeftover("Removed the leftover temporary file", file);
+      }
+    }
+  } catch (const std::exception& e) {
+    StringBuilder line;
+    line.Append("Removing leftover temporary files: ").Append(e.what());
+    SystemWriteLog(Warn, line.CStr());
+  }
 }

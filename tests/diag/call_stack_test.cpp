@@ -82,6 +82,22 @@ __attribute__((noinline)) void CallOuter() {
   g_sink = g_sink + 1;
 }
 
+// Names found for an address are kept: the same stack rendered again (from a second throw at the
+// same places) reads exactly as the first time, and a system library's frame is still named.
+TEST(CallStackTest, RenderedAgainFromKeptNamesReadsTheSame) {
+  std::string reports[2];
+  for (std::string& report : reports) {
+    try {
+      CallOuter();
+    } catch (const Exception& e) {
+      report = ExceptionReport(e).CStr();
+    }
+  }
+  EXPECT_EQ(reports[0], reports[1]);
+  EXPECT_NE(reports[1].find("CallMiddle()"), std::string::npos) << reports[1];
+  EXPECT_NE(reports[1].find("module: libc.so"), std::string::npos) << reports[1];
+}
+
 // Frames each test's report must show, innermost first.
 TEST(CallStackTest, ReportShowsThrowerAndCallersInOrder) {
   std::string report;

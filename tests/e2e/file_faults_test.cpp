@@ -4,7 +4,10 @@
 // the server goes on serving throughout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/protocol_steps.h"
 #include "support/server_fixture.h"
@@ -113,6 +116,128 @@ TEST_F(FileFaultsTest, LostLogLinesDoNoHarm) {
   ASSERT_TRUE(server.WaitForLog("отключился", 5000, 3));
   EXPECT_EQ(server.CountInLog("отключился"), 3) << server.Log();
   EXPECT_TRUE(server.Running());
+}
+
+// What lies in a directory: file names, sorted.
+std::vector<std::string> Names(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& e : std::filesystem::directory_iterator(directory, error))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool AnyTemporary(const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (name.find(".tmp") != std::string::npos) return true;
+  return false;
+}
+
+// History entries (not the baseline copy, not temporary files).
+std::vector<std::string> Entries(const std::string& history) {
+  std::vector<std::string> entries;
+  for (const std::string& name : Names(history))
+    if (name.rfind("larchd-", 0) == 0 && name.find(".tmp") == std::string::npos)
+      entries.push_back(name);
+  return entries;
+}
+
+TEST(FileFaults, FullDiskLeavesNoHistoryEntryForAChangeNotMade) {
+  const struct {
+    const char* name;
+    std::string fault;
+  } cases[] = {
+      {"settings file", "write:larchd.ini.tmp:0:1:ENOSPC"},
+      {"settings rename", "rename:larchd.ini:1:1:ENOSPC"},  // the baseline's goes through
+      {"history entry", "write:.history/larchd-:0:1:ENOSPC"},
+      {"baseline copy", "write:larchd.ini_original.tmp:0:1:ENOSPC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LarchServer s;
+    StartWith(s, c.fault);
+    const std::string old = ReadFile(s.Directory() + "/larchd.ini");
+    const std::string history = s.Directory() + "/log/.history";
+    {
+      auto client = s.Handshaken();
+      ASSERT_NE(client, nullptr);
+      LogIn(*client);
+      EXPECT_EQ(ChangeSettings(*client, old + "; changed\n").tag, 13);
+      EXPECT_TRUE(client->WaitClosed());
+    }
+    EXPECT_EQ(ReadFile(s.Directory() + "/larchd.ini"), old);
+    EXPECT_TRUE(Entries(history).empty());
+    EXPECT_FALSE(AnyTemporary(Names(history)));
+    EXPECT_FALSE(AnyTemporary(Names(s.Directory())));
+    if (std::filesystem::exists(history + "/larchd.ini_original")) {
+      EXPECT_EQ(ReadFile(history + "/larchd.ini_original"), old);  // whole or not at all
+    }
+    // The disk has room again: the change is made and recorded once.
+    auto again = s.Handshaken();
+    ASSERT_NE(again, nullptr);
+    LogIn(*again);
+    EXPECT_EQ(ChangeSettings(*again, old + "; changed\n").tag, 2);
+    std::vector<std::string> entries = Entries(history);
+    ASSERT_EQ(entries.size(), 1u);
+    std::string entry = ReadFile(history + "/" + entries[0]);
+    EXPECT_EQ(entry.substr(entry.find('\n') + 1), old + "; changed\n");
+    EXPECT_EQ(ReadFile(history + "/larchd.ini_original"), old);
+    EXPECT_EQ(s.Stop(), 0);
+  }
+}
+
+TEST(FileFaults, CrashDuringSettingsChangeLeavesNothingAfterTheNextStart) {
+  const struct {
+    const char* name;
+    std::string fault;
+    bool applied;  // the settings file was replaced before the crash
+  } cases[] = {
+      {"while the history entry is written", "write:.history/larchd-:0:1:KILL", false},
+      {"before the settings file is replaced", "rename:larchd.ini:1:1:KILL", false},
+      {"before the history entry is named", "rename:.history/larchd-:0:1:KILL", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LarchServer s;
+    StartWith(s, c.fault);
+    const std::string old = ReadFile(s.Directory() + "/larchd.ini");
+    const std::string changed = old + "; changed\n";
+    const std::string history = s.Directory() + "/log/.history";
+    {
+      auto client = s.Handshaken();
+      ASSERT_NE(client, nullptr);
+      LogIn(*client);
+      client->Send(Item(39));
+      ReceivedItem item, version;
+      ASSERT_TRUE(client->ReadItem(&item));
+      ASSERT_TRUE(client->ReadItem(&version));
+      ASSERT_TRUE(client->ReadItem(&item));
+      client->Send(Item(40, changed) + Item(2, version.value) + Item(9));
+      EXPECT_TRUE(client->WaitClosed(10000));  // killed on the way
+    }
+    s.Wait();
+    EXPECT_TRUE(AnyTemporary(Names(history)) || AnyTemporary(Names(s.Directory())))
+        << "the crash left nothing to clean up";
+    EXPECT_EQ(ReadFile(s.Directory() + "/larchd.ini"), c.applied ? changed : old);
+
+    s.UseProgram("larchd");
+    s.ClearEnvironment();
+    ASSERT_TRUE(s.Start());
+    EXPECT_FALSE(AnyTemporary(Names(history)));
+    EXPECT_FALSE(AnyTemporary(Names(s.Directory())));
+    std::vector<std::string> entries = Entries(history);
+    if (c.applied) {
+      // The change was made: its entry is recorded at the start that follows.
+      ASSERT_EQ(entries.size(), 1u);
+      std::string entry = ReadFile(history + "/" + entries[0]);
+      EXPECT_EQ(entry.substr(entry.find('\n') + 1), changed);
+    } else {
+      EXPECT_TRUE(entries.empty());
+    }
+    ExpectServing(s);
+    EXPECT_EQ(s.Stop(), 0);
+  }
 }
 
 }  // namespace

@@ -170,7 +170,8 @@ TEST_F(ServerConnectionTest, DisconnectionIsLoggedWithAddressAndCount) {
   EXPECT_EQ(server.CountInLog("INFO  Клиент 127.0.0.1:"), 2);
   EXPECT_EQ(server.CountInLog(" отключился"), 2);
   EXPECT_EQ(log.find("Send to client"), std::string::npos);
-  EXPECT_EQ(log.find("WARN"), std::string::npos);
+  // No warning but the one at start that no account is set.
+  EXPECT_EQ(server.CountInLog("WARN"), server.CountInLog("WARN No administrator account is set"));
 }
 
 TEST(ServerRequestTest, ConnectionDroppedWhileItsRequestIsQueued) {

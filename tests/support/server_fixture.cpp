@@ -46,6 +46,11 @@ void LarchServer::SettingsFile(const std::string& content) {
 
 void LarchServer::Launch(Input input) {
   if (!settingsWritten_) Settings();
+  // Started again after it ended: a fresh run.
+  if (input_ != platform::kInvalidFileHandle) platform::CloseFile(input_);
+  input_ = platform::kInvalidFileHandle;
+  ended_ = false;
+  exitCode_ = -1;
   const char* argv[] = {program_.c_str(), "--console", nullptr};
   std::string out = dir_.Join("stdout.txt"), err = dir_.Join("stderr.txt");
   platform::ProcessOptions options;
@@ -65,8 +70,10 @@ void LarchServer::Launch(Input input) {
 
 bool LarchServer::Start(const std::string& commonLines, Input input) {
   if (!settingsWritten_) Settings(commonLines);
+  std::string started = "Server started on " + std::to_string(port_) + " port";
+  int before = CountInLog(started);
   Launch(input);
-  return WaitForLog("Server started on " + std::to_string(port_) + " port");
+  return WaitForLog(started, 10000, before + 1);
 }
 
 std::string LarchServer::Log() const {

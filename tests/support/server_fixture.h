@@ -40,10 +40,12 @@ class LarchServer {
   void UseProgram(const std::string& builtName);
   // "NAME=value" added to the program's environment.
   void AddEnvironment(const std::string& entry) { env_.push_back(entry); }
+  void ClearEnvironment() { env_.clear(); }
 
   // Starts "larchd --console" (writing default settings first when none were written).
   void Launch(Input input = Input::kPipe);
-  // Launch and wait for "Server started" in the log; false when it did not come in time.
+  // Launch and wait for "Server started" in the log; false when it did not come in time. A server
+  // that has ended may be started again (the same directory, files and log).
   bool Start(const std::string& commonLines = "", Input input = Input::kPipe);
 
   uint16_t Port() const { return port_; }
