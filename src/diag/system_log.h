@@ -16,6 +16,10 @@ extern LogLimit StdLogLimit;  // the main log's limit, set at start-up
 
 void SystemWriteLog(LogLevel level, const char* text);
 
+// Why the main log's last line could not be written ("\"path\": reason"); empty when it was.
+class CountedString;
+CountedString MainLogProblem();
+
 // Start-up: the "--log" option (true when present; may raise IOException when its directory
 // cannot be created), else the default location "log" beside the program.
 bool InitLogPathFromArgs(int argc, char** argv);

@@ -23,31 +23,46 @@ namespace {
 
 std::string g_calls;
 bool g_stopResult = true;
+bool g_result = true;  // what every other service command and the check return
 
 const RunModes kRecording = {
     [] { g_calls += "service;"; },
     [] { g_calls += "version;"; },
     [] { g_calls += "console;"; },
     [] { g_calls += "reg;"; },
-    [](bool safe) { g_calls += safe ? "unreg(safe);" : "unreg;"; },
+    [](bool safe) {
+      g_calls += safe ? "unreg(safe);" : "unreg;";
+      return g_result;
+    },
     [] {
       g_calls += "start;";
-      return true;
+      return g_result;
     },
     [] {
       g_calls += "stop;";
       return g_stopResult;
     },
     [](const char* program) { g_calls += std::string("help(") + program + ");"; },
+    [](const char* file) {
+      g_calls += std::string("check(") + (file ? file : "default") + ");";
+      return g_result;
+    },
 };
 
-std::string Dispatch(std::vector<std::string> args, bool stopResult = true) {
+std::string Dispatch(std::vector<std::string> args, bool stopResult = true, bool result = true,
+                     int* exitCode = nullptr) {
   g_calls.clear();
   g_stopResult = stopResult;
+  g_result = result;
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   CommandLine commandLine{static_cast<int>(args.size()), "C:/tools/app", argv.data()};
-  EXPECT_EQ(dispatchCommandLine(commandLine, kRecording), 0);
+  int code = dispatchCommandLine(commandLine, kRecording);
+  if (exitCode) {
+    *exitCode = code;
+  } else {
+    EXPECT_EQ(code, 0);
+  }
   return g_calls;
 }
 
@@ -73,6 +88,10 @@ TEST(DispatchTest, TheOrderOfTheTestsDecides) {
       {{"Reg"}, "help(C:/tools/app);"},
       {{"reg2"}, "help(C:/tools/app);"},
       {{""}, "help(C:/tools/app);"},
+      {{"--check"}, "check(default);"},
+      {{"--check", "my.ini", "--console"}, "check(my.ini);"},
+      {{"--console", "--check", "--log", "x"}, "check(default);"},
+      {{"-v", "--check"}, "version;"},
   };
   for (const Row& row : rows) {
     std::string shown;
@@ -80,6 +99,28 @@ TEST(DispatchTest, TheOrderOfTheTestsDecides) {
     EXPECT_EQ(Dispatch(row.args), row.calls) << shown;
   }
   EXPECT_EQ(Dispatch({"restart"}, false), "stop;");  // not stopped: no start
+}
+
+// A service command or a check that failed is exit code 1, not 0.
+TEST(DispatchTest, FailedCommandsExitWithOne) {
+  struct Row {
+    std::vector<std::string> args;
+    bool stopResult, result;
+    const char* calls;
+    int exitCode;
+  };
+  const Row rows[] = {
+      {{"start"}, true, false, "start;", 1},   {{"stop"}, false, true, "stop;", 1},
+      {{"restart"}, false, true, "stop;", 1},  {{"restart"}, true, false, "stop;start;", 1},
+      {{"unreg"}, true, false, "unreg;", 1},   {{"safe_unreg"}, true, false, "unreg(safe);", 1},
+      {{"--check"}, true, false, "check(default);", 1},
+      {{"start"}, true, true, "start;", 0},    {{"restart"}, true, true, "stop;start;", 0},
+  };
+  for (const Row& row : rows) {
+    int exitCode = -1;
+    EXPECT_EQ(Dispatch(row.args, row.stopResult, row.result, &exitCode), row.calls);
+    EXPECT_EQ(exitCode, row.exitCode) << row.args[0];
+  }
 }
 
 TEST(PrintConsoleTest, ShowsWindows1251Characters) {
