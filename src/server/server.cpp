@@ -220,6 +220,9 @@ SettingsFindings Server::readSettings(const CountedString& text) {
     line.Append(reader.GetKey()).Append('=').Append(reader.GetValue());
     commonLines.push_back(line.ToString());
     if (use == SettingUse::Applied) continue;
+    // A line that starts with ";" is what INI files elsewhere take for a comment: ignored, as
+    // meant, without a word.
+    if (use == SettingUse::UnknownKey && reader.GetKey().CStr()[0] == ';') continue;
     SettingsFinding finding;
     finding.line = reader.TokenLine();
     finding.error = use == SettingUse::BadValue;

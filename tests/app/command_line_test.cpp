@@ -98,7 +98,9 @@ TEST(DispatchTest, TheOrderOfTheTestsDecides) {
     for (const std::string& a : row.args) shown += "[" + a + "]";
     EXPECT_EQ(Dispatch(row.args), row.calls) << shown;
   }
-  EXPECT_EQ(Dispatch({"restart"}, false), "stop;");  // not stopped: no start
+  int exitCode = 0;
+  EXPECT_EQ(Dispatch({"restart"}, false, true, &exitCode), "stop;");  // not stopped: no start
+  EXPECT_EQ(exitCode, 1);
 }
 
 // A service command or a check that failed is exit code 1, not 0.
@@ -218,6 +220,27 @@ TEST_F(ProgramTest, UsageText) {
   }
   // "--log" took the log elsewhere; the run's lines are there.
   EXPECT_EQ(LogBodies(dir.Join("other/x.log")), Framed(" --log other/x.log", {}));
+}
+
+// "--check [FILE]" prints what the server's reading finds and fails on an error.
+TEST_F(ProgramTest, CheckPrintsTheFindingsAndFailsOnErrors) {
+  testsupport::WriteFile(dir.Join("larchd.ini"), "[common]\nclient_port=4997\nip_mask=10.*\n");
+  RunResult r = Run({"--check"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, dir.Join("larchd.ini") + ": settings are fine\n");
+
+  const std::string other = dir.Join("other.ini");
+  testsupport::WriteFile(other, "\xEF\xBB\xBF[common]\ncolour=blue\nip_mask=10.0.0.x\n");
+  r = Run({"--check", other});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, other + ": warning: line 2: unknown key, ignored: colour=blue\n" + other +
+                       ": error: line 3: not an address pattern: ip_mask=10.0.0.x\n" + other +
+                       ": 1 error, 1 warning; the server would refuse this file as a "
+                       "replacement\n");
+
+  r = Run({"--check", dir.Join("missing.ini")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("missing.ini\": No such file or directory"), std::string::npos) << r.err;
 }
 
 TEST_F(ProgramTest, FailureIsLoggedAndEndsWithOne) {
