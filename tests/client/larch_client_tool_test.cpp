@@ -139,7 +139,7 @@ TEST_F(ToolTest, SetSettingsReadsPipesAndFifosToTheEnd) {
   const std::string original = ReadFile(SettingsPath());
   const std::string tool = kTool + " -p " + std::to_string(server.Port());
   const std::string fifo = scratch.Join("settings.fifo");
-  ASSERT_EQ(RunProgram("/bin/sh", {"/bin/sh", "-c", "mkfifo '" + fifo + "'"}).exitCode, 0);
+  ASSERT_EQ(RunProgram("/bin/sh", {"-c", "mkfifo '" + fifo + "'"}).exitCode, 0);
   struct Case {
     const char* name;
     std::string command;  // a shell command line
@@ -156,19 +156,19 @@ TEST_F(ToolTest, SetSettingsReadsPipesAndFifosToTheEnd) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = RunProgram("/bin/sh", {"/bin/sh", "-c", c.command}, 30000, {"LARCH_PASSWORD="});
+    RunResult r = RunProgram("/bin/sh", {"-c", c.command}, 30000, {"LARCH_PASSWORD="});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ReadFile(SettingsPath()), c.text);
   }
   const std::string before = ReadFile(SettingsPath());
   RunResult empty =
-      RunProgram("/bin/sh", {"/bin/sh", "-c", ": | " + tool + " set-settings -"}, 30000,
+      RunProgram("/bin/sh", {"-c", ": | " + tool + " set-settings -"}, 30000,
                  {"LARCH_PASSWORD="});
   EXPECT_EQ(empty.exitCode, 1);
   EXPECT_TRUE(Contains(empty.err, "standard input is empty: nothing sent")) << empty.err;
   EXPECT_EQ(ReadFile(SettingsPath()), before);
   RunResult meant =
-      RunProgram("/bin/sh", {"/bin/sh", "-c", ": | " + tool + " set-settings - --allow-empty"},
+      RunProgram("/bin/sh", {"-c", ": | " + tool + " set-settings - --allow-empty"},
                  30000, {"LARCH_PASSWORD="});
   EXPECT_EQ(meant.exitCode, 0) << meant.err;
   EXPECT_EQ(ReadFile(SettingsPath()), "");
