@@ -38,9 +38,9 @@ void consoleMode() {
 }  // namespace
 
 const RunModes& defaultRunModes() {
-  static const RunModes modes = {serviceMode,       printVersion, consoleMode, RegisterService,
-                                 unregisterService, startService, stopService, printHelp,
-                                 checkSettingsFile};
+  static const RunModes modes = {serviceMode,     printVersion,      consoleMode,
+                                 RegisterService, unregisterService, startService,
+                                 stopService,     printHelp,         checkSettingsFile};
   return modes;
 }
 

@@ -96,8 +96,9 @@ std::string lastErrorLine(const std::string& path, int64_t offset, uint32_t proc
   std::string text(static_cast<size_t>(size - offset), '\0');
   file.Seek(offset);
   size_t done = 0;
-  for (uint32_t got; done < text.size() &&
-                     (got = file.Read(&text[done], static_cast<uint32_t>(text.size() - done))) != 0;)
+  for (uint32_t got;
+       done < text.size() &&
+       (got = file.Read(&text[done], static_cast<uint32_t>(text.size() - done))) != 0;)
     done += got;
   text.resize(done);
   std::string found;

@@ -204,7 +204,8 @@ SettingsFindings Server::readSettings(const CountedString& text) {
         stop.what = "a zero byte ends the reading here, the lines after it are ignored";
         stop.error = section == 0 || CommonFollows(reader.Cursor() + 1, end);
       } else {
-        stop.what = "malformed section header ends the reading here, the lines after it are ignored";
+        stop.what =
+            "malformed section header ends the reading here, the lines after it are ignored";
         stop.error = NamesCommon(line) || CommonFollows(reader.Cursor(), end);
       }
       findings.push_back(stop);
@@ -272,8 +273,7 @@ int Server::sectionIndex(const CountedString& name) {
   return std::strcmp(name.CStr(), "common") == 0 ? 0 : -1;
 }
 
-SettingUse Server::applySetting(int section, const CountedString& key,
-                                const CountedString& value) {
+SettingUse Server::applySetting(int section, const CountedString& key, const CountedString& value) {
   if (section != 0) return SettingUse::UnknownKey;
   if (std::strcmp(key.CStr(), "client_port") == 0) {
     // 0 (also what a non-number gives), the overflow result and anything that is no TCP port

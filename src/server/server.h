@@ -208,7 +208,7 @@ class Server {
   uv_async_t stopAsync;
   uv_signal_t sigTerm;
   uv_signal_t sigInt;
-  uv_signal_t sigHup;  // reloads the settings
+  uv_signal_t sigHup;                      // reloads the settings
   std::vector<CountedString> commonLines;  // "key=value" of the lines of "common" last read
   uint16_t listeningPort = 0;
   std::function<void()> listeningHook;

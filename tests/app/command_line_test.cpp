@@ -112,11 +112,15 @@ TEST(DispatchTest, FailedCommandsExitWithOne) {
     int exitCode;
   };
   const Row rows[] = {
-      {{"start"}, true, false, "start;", 1},   {{"stop"}, false, true, "stop;", 1},
-      {{"restart"}, false, true, "stop;", 1},  {{"restart"}, true, false, "stop;start;", 1},
-      {{"unreg"}, true, false, "unreg;", 1},   {{"safe_unreg"}, true, false, "unreg(safe);", 1},
+      {{"start"}, true, false, "start;", 1},
+      {{"stop"}, false, true, "stop;", 1},
+      {{"restart"}, false, true, "stop;", 1},
+      {{"restart"}, true, false, "stop;start;", 1},
+      {{"unreg"}, true, false, "unreg;", 1},
+      {{"safe_unreg"}, true, false, "unreg(safe);", 1},
       {{"--check"}, true, false, "check(default);", 1},
-      {{"start"}, true, true, "start;", 0},    {{"restart"}, true, true, "stop;start;", 0},
+      {{"start"}, true, true, "start;", 0},
+      {{"restart"}, true, true, "stop;start;", 0},
   };
   for (const Row& row : rows) {
     int exitCode = -1;
@@ -150,7 +154,8 @@ const char* const kUsage =
     "    --console\tзапуск в консольном режиме\n"
     "\n";
 
-const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{3} \[(\d+),(\d+)\] ([\s\S]*)$)");
+const std::regex kLogLine(
+    R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{3} \[(\d+),(\d+)\] ([\s\S]*)$)");
 
 class ProgramTest : public ::testing::Test {
  protected:

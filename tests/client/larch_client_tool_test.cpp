@@ -150,8 +150,9 @@ TEST_F(ToolTest, SetSettingsReadsPipesAndFifosToTheEnd) {
        original + "; dash\n"},
       {"/dev/stdin", "printf '" + original + "; stdin\\n' | " + tool + " set-settings /dev/stdin",
        original + "; stdin\n"},
-      {"a FIFO", "printf '" + original + "; fifo\\n' > '" + fifo + "' & " + tool +
-                     " set-settings '" + fifo + "'",
+      {"a FIFO",
+       "printf '" + original + "; fifo\\n' > '" + fifo + "' & " + tool + " set-settings '" + fifo +
+           "'",
        original + "; fifo\n"},
   };
   for (const Case& c : cases) {
@@ -162,14 +163,12 @@ TEST_F(ToolTest, SetSettingsReadsPipesAndFifosToTheEnd) {
   }
   const std::string before = ReadFile(SettingsPath());
   RunResult empty =
-      RunProgram("/bin/sh", {"-c", ": | " + tool + " set-settings -"}, 30000,
-                 {"LARCH_PASSWORD="});
+      RunProgram("/bin/sh", {"-c", ": | " + tool + " set-settings -"}, 30000, {"LARCH_PASSWORD="});
   EXPECT_EQ(empty.exitCode, 1);
   EXPECT_TRUE(Contains(empty.err, "standard input is empty: nothing sent")) << empty.err;
   EXPECT_EQ(ReadFile(SettingsPath()), before);
-  RunResult meant =
-      RunProgram("/bin/sh", {"-c", ": | " + tool + " set-settings - --allow-empty"},
-                 30000, {"LARCH_PASSWORD="});
+  RunResult meant = RunProgram("/bin/sh", {"-c", ": | " + tool + " set-settings - --allow-empty"},
+                               30000, {"LARCH_PASSWORD="});
   EXPECT_EQ(meant.exitCode, 0) << meant.err;
   EXPECT_EQ(ReadFile(SettingsPath()), "");
 }

@@ -233,9 +233,10 @@ TEST(ServerRunTest, ALogThatCannotBeWrittenIsReportedAndTheServerServes) {
   WriteFile(server.Directory() + "/log", "not a directory");
   server.Launch();
   ASSERT_TRUE(server.WaitListening());
-  EXPECT_NE(server.Err().find("The log cannot be written (\"" + server.Directory() +
-                              "/log/larchd.log\": [20]Not a directory); the program runs without a log"),
-            std::string::npos)
+  EXPECT_NE(
+      server.Err().find("The log cannot be written (\"" + server.Directory() +
+                        "/log/larchd.log\": [20]Not a directory); the program runs without a log"),
+      std::string::npos)
       << server.Err();
   EXPECT_TRUE(Served(server, "127.0.0.1"));
   EXPECT_EQ(server.Stop(), 0);

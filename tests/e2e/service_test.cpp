@@ -284,8 +284,10 @@ TEST_F(ServiceHostTest, StartOfAServiceThatCannotListenFails) {
   ProgramCopy copy(other.Port());
   ASSERT_EQ(copy.Run({"reg"}).exitCode, 0);
   const std::string port = std::to_string(other.Port());
-  const std::string failed = " failed to start: Bind socket error (EADDRINUSE[-98]): address "
-                             "already in use (port " + port + ")";
+  const std::string failed =
+      " failed to start: Bind socket error (EADDRINUSE[-98]): address "
+      "already in use (port " +
+      port + ")";
   for (const char* command : {"start", "restart"}) {
     SCOPED_TRACE(command);
     RunResult start = copy.Run({command});

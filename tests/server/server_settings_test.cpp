@@ -149,8 +149,7 @@ TEST(SettingsFindingsTest, WhatReadingTheSettingsFinds) {
       {"a zero byte at the very end of another section",
        std::string("[common]\nclient_port=5000\n[other]\nk=v") + '\0' + "\nmore\n",
        "4:warning:a zero byte ends the reading here, the lines after it are ignored:k=v\n"},
-      {"a malformed header before common",
-       "[other\nk=v\n[common]\nip_mask=127.0.0.3\n",
+      {"a malformed header before common", "[other\nk=v\n[common]\nip_mask=127.0.0.3\n",
        "1:error:malformed section header ends the reading here, the lines after it are "
        "ignored:[other\n"},
       {"a malformed common header", "[common\nip_mask=127.0.0.3\n",
@@ -159,13 +158,13 @@ TEST(SettingsFindingsTest, WhatReadingTheSettingsFinds) {
       {"a malformed header after common", "[common]\nclient_port=5000\n[other\nk=v\n",
        "3:warning:malformed section header ends the reading here, the lines after it are "
        "ignored:[other\n"},
-      {"a byte-order mark does not hide the first section",
-       "\xEF\xBB\xBF[common]\nfoo=1\n", "2:warning:unknown key, ignored:foo=1\n"},
+      {"a byte-order mark does not hide the first section", "\xEF\xBB\xBF[common]\nfoo=1\n",
+       "2:warning:unknown key, ignored:foo=1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Findings(Server::checkSettings(CountedString(
-                  c.text.data(), static_cast<int32_t>(c.text.size())))),
+    EXPECT_EQ(Findings(Server::checkSettings(
+                  CountedString(c.text.data(), static_cast<int32_t>(c.text.size())))),
               c.findings);
   }
 }

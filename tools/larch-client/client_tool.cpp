@@ -188,8 +188,9 @@ int ClientTool::setSettings(const CountedString& file, bool haveVersion, uint32_
     return 1;
   }
   if (!CheckSettingsText(name, text) && !send.force) {
-    PrintError("the settings have errors the server would refuse; nothing sent (--force sends "
-               "them anyway)");
+    PrintError(
+        "the settings have errors the server would refuse; nothing sent (--force sends "
+        "them anyway)");
     return 1;
   }
   connectAndLogin();
@@ -228,11 +229,11 @@ int ClientTool::editSettings(const SendOptions& send) {
     return 0;
   }
   bool refused = edited.Empty() && !send.allowEmpty;
-  if (refused)
-    PrintError("the edited text is empty: nothing sent (--allow-empty sends it)");
+  if (refused) PrintError("the edited text is empty: nothing sent (--allow-empty sends it)");
   if (!refused && !CheckSettingsText(path, edited) && !send.force) {
-    PrintError("the edited settings have errors the server would refuse; nothing sent "
-               "(--force sends them anyway)");
+    PrintError(
+        "the edited settings have errors the server would refuse; nothing sent "
+        "(--force sends them anyway)");
     refused = true;
   }
   if (refused) {
