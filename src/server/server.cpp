@@ -151,7 +151,7 @@ bool CommonFollows(const char* p, const char* end) {
   while (p < end) {
     if (NamesCommon(LineAt(p, end))) return true;
     while (p < end && *p != '\n') ++p;
-    ++p;
+    if (p < end) ++p;
   }
   return false;
 }
