@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "app/console_printer.h"
+#include "base/counted_string.h"
 #include "base/string_builder.h"
 #include "diag/exception.h"
 #include "diag/system_log.h"
@@ -42,6 +44,15 @@ void logFinish() {
 int runApplication(const CommandLine& commandLine) {
   try {
     logStart(commandLine);
+    // A log that cannot be written (a directory this user may not write to) loses every line:
+    // the person who started the program is told, and the program goes on.
+    CountedString problem = MainLogProblem();
+    if (!problem.Empty()) {
+      StringBuilder text;
+      text.Append("The log cannot be written (").Append(problem);
+      text.Append("); the program runs without a log");
+      printConsoleError(text.CStr());
+    }
     return dispatchCommandLine(commandLine);
   } catch (const std::exception& e) {
     SystemWriteLog(Err, ExceptionReport(e).CStr());

@@ -8,23 +8,31 @@
 #include "app/foreground_mode.h"
 #include "app/product.h"
 #include "app/service_commands.h"
+#include "base/file.h"
 #include "base/string_builder.h"
+#include "diag/exception.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/service_manager.h"
+#include "server/server.h"
 
 namespace {
 
-// The value of a file-location option ("--config reg") is no command.
-bool hasArgument(const CommandLine& commandLine, const char* wanted) {
+// The index of the argument, skipping the values of file-location options ("--config reg" is no
+// command); -1 when it is not there.
+int argumentIndex(const CommandLine& commandLine, const char* wanted) {
   for (int i = 0; i < commandLine.count; ++i) {
     if (FileOptions::isFileOption(commandLine.args[i])) {
       ++i;
       continue;
     }
-    if (commandLine.args[i] && std::strcmp(commandLine.args[i], wanted) == 0) return true;
+    if (commandLine.args[i] && std::strcmp(commandLine.args[i], wanted) == 0) return i;
   }
-  return false;
+  return -1;
+}
+
+bool hasArgument(const CommandLine& commandLine, const char* wanted) {
+  return argumentIndex(commandLine, wanted) >= 0;
 }
 
 void serviceMode() {
@@ -46,7 +54,7 @@ bool startedByServiceManager() {
 const RunModes& defaultRunModes() {
   static const RunModes modes = {serviceMode,       printVersion, consoleMode, RegisterService,
                                  unregisterService, startService, stopService, printHelp,
-                                 runForegroundServer, startedByServiceManager};
+                                 runForegroundServer, startedByServiceManager, checkSettingsFile};
   return modes;
 }
 
@@ -57,11 +65,17 @@ int dispatchCommandLine(const CommandLine& commandLine) {
 // Each test looks at every argument before the next test: the order of the tests, not of the
 // arguments, decides which command wins.
 int dispatchCommandLine(const CommandLine& commandLine, const RunModes& modes) {
+  bool succeeded = true;
   if (commandLine.count == 0 ||
       (FileOptions::onlyFileOptions(commandLine) && modes.startedByServiceManager())) {
     modes.serviceMode();
   } else if (hasArgument(commandLine, "-v")) {
     modes.printVersion();
+  } else if (int check = argumentIndex(commandLine, "--check"); check >= 0) {
+    // The file is the argument after "--check", unless that is another option.
+    const char* file = check + 1 < commandLine.count ? commandLine.args[check + 1] : nullptr;
+    if (file && (file[0] == '-' || file[0] == 0)) file = nullptr;
+    succeeded = modes.checkSettings(file);
   } else if (hasArgument(commandLine, "--console")) {
     modes.consoleMode();
   } else if (hasArgument(commandLine, "--foreground")) {
@@ -69,19 +83,57 @@ int dispatchCommandLine(const CommandLine& commandLine, const RunModes& modes) {
   } else if (hasArgument(commandLine, "reg")) {
     modes.registerService();
   } else if (hasArgument(commandLine, "unreg")) {
-    modes.unregisterService(false);
+    succeeded = modes.unregisterService(false);
   } else if (hasArgument(commandLine, "safe_unreg")) {
-    modes.unregisterService(true);
+    succeeded = modes.unregisterService(true);
   } else if (hasArgument(commandLine, "start")) {
-    modes.startService();
+    succeeded = modes.startService();
   } else if (hasArgument(commandLine, "stop")) {
-    modes.stopService();
+    succeeded = modes.stopService();
   } else if (hasArgument(commandLine, "restart")) {
-    if (modes.stopService()) modes.startService();
+    succeeded = modes.stopService() && modes.startService();
   } else {
     modes.printHelp(commandLine.program);
   }
-  return 0;
+  return succeeded ? 0 : 1;
+}
+
+bool checkSettingsFile(const char* file) {
+  CountedString path = file ? CountedString(file) : Server::defaultSettingsPath();
+  CountedString text;
+  try {
+    File source;
+    source.Open(path.CStr(), File::kModeReadShared);
+    StringBuilder content;
+    char block[16 * 1024];
+    for (uint32_t got; (got = source.Read(block, sizeof block)) != 0;)
+      content.Append(block, static_cast<int32_t>(got));
+    text = content.ToString();
+  } catch (const IOException& e) {
+    StringBuilder message;
+    message.Append("settings file ").Append(e.what());
+    printConsoleError(message.CStr());
+    return false;
+  }
+  int errors = 0, warnings = 0;
+  for (const SettingsFinding& finding : Server::checkSettings(text)) {
+    StringBuilder line;
+    line.Append(path).Append(": ").Append(finding.error ? "error" : "warning").Append(": ");
+    line.Append(finding.describe());
+    printConsole(line.CStr());
+    ++(finding.error ? errors : warnings);
+  }
+  StringBuilder summary;
+  summary.Append(path).Append(": ");
+  if (errors + warnings == 0) {
+    summary.Append("settings are fine");
+  } else {
+    summary.AppendInt(errors).Append(errors == 1 ? " error, " : " errors, ");
+    summary.AppendInt(warnings).Append(warnings == 1 ? " warning" : " warnings");
+    if (errors) summary.Append("; the server would refuse this file as a replacement");
+  }
+  printConsole(summary.CStr());
+  return errors == 0;
 }
 
 void printVersion() {

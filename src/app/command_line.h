@@ -10,12 +10,13 @@ struct CommandLine {
 
 // What each run mode does. The program uses defaultRunModes(); tests substitute their own to see
 // which command a command line selects.
+// The service commands return false when they failed (exit code 1).
 struct RunModes {
   void (*serviceMode)();
   void (*printVersion)();
   void (*consoleMode)();
   void (*registerService)();
-  void (*unregisterService)(bool safe);
+  bool (*unregisterService)(bool safe);
   bool (*startService)();
   bool (*stopService)();
   void (*printHelp)(const char* program);
@@ -23,10 +24,13 @@ struct RunModes {
   // Whether the local service manager started this process (it then runs as the service also
   // when its entry carries file-location options).
   bool (*startedByServiceManager)();
+  // "--check [FILE]": false when the settings file has errors (or cannot be read).
+  bool (*checkSettings)(const char* file);
 };
 const RunModes& defaultRunModes();
 
-// The run-mode choice; 0 for every handled command, failures leave as exceptions.
+// The run-mode choice; 0 for a command that succeeded, 1 for a service command or a settings
+// check that failed; failures of the system leave as exceptions.
 int dispatchCommandLine(const CommandLine& commandLine);
 int dispatchCommandLine(const CommandLine& commandLine, const RunModes& modes);
 
@@ -34,3 +38,6 @@ int dispatchCommandLine(const CommandLine& commandLine, const RunModes& modes);
 void printVersion();
 // The version line, then the usage text naming the program's file name.
 void printHelp(const char* program);
+// Reads a settings file (the program's own when file is null) as the server would and prints
+// each line that is ignored or invalid; false when one of them is an error.
+bool checkSettingsFile(const char* file);

@@ -6,3 +6,5 @@
 // it with a line break to standard output, in the terminal's encoding. A null text prints an empty
 // line.
 void printConsole(const char* text);
+// The same on standard error, for failures the person at the console must see.
+void printConsoleError(const char* text);

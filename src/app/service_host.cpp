@@ -53,7 +53,9 @@ void runService() {
 
   std::unique_ptr<AppServer> server(new AppServer(1));
   RunningServerScope scope(server.get());
-  reportStatus(SERVICE_RUNNING, 0, 0);
+  // Running only once the port is bound: a service that cannot listen goes from START_PENDING
+  // straight to STOPPED, and "start" can tell that it failed.
+  server->setListeningHook([] { reportStatus(SERVICE_RUNNING, 0, 0); });
   if (void (*hook)(Server&) = beforeRunHook.load()) hook(*server);
   // A stop that the handler passes on before run() has set up its stop handle is kept by the
   // server and carried out as soon as its loop runs.

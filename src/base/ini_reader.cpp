@@ -47,7 +47,7 @@ void IniReader::Open(const char* path) {
   }
   block[got] = 0;
   file.Close();
-  Reset(std::move(block));
+  Reset(std::move(block), static_cast<int64_t>(got));
 }
 
 void IniReader::SetContents(const char* data, int64_t length) {
@@ -55,15 +55,21 @@ void IniReader::SetContents(const char* data, int64_t length) {
   std::unique_ptr<char[]> block(new char[length + 1]);
   std::memcpy(block.get(), data, length);
   block[length] = 0;
-  Reset(std::move(block));
+  Reset(std::move(block), length);
 }
 
-void IniReader::Reset(std::unique_ptr<char[]> block) {
+void IniReader::Reset(std::unique_ptr<char[]> block, int64_t size) {
   contents_ = std::move(block);
+  size_ = size;
   cursor_ = lineStart_ = content_ = contents_.get();
+  // A UTF-8 byte-order mark is no part of the first line.
+  if (size >= 3 && std::memcmp(cursor_, "\xEF\xBB\xBF", 3) == 0) {
+    cursor_ += 3;
+    lineStart_ = content_ = cursor_;
+  }
   contentLength_ = commentLength_ = rawValueLength_ = 0;
   comment_ = rawValue_ = nullptr;
-  line_ = 0;
+  line_ = tokenLine_ = 0;
   section_ = key_ = value_ = CountedString();
 }
 
@@ -106,6 +112,7 @@ void IniReader::ScanLine() {
 
 IniReader::Token IniReader::NextToken() {
   do {
+    tokenLine_ = line_ + 1;
     ScanLine();
     while (contentLength_ > 0 && IsBlank(*content_)) ++content_, --contentLength_;
   } while (contentLength_ == 0 && *cursor_ != 0);

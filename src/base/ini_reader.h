@@ -16,7 +16,8 @@ class IniReader {
   IniReader(const IniReader&) = delete;
   IniReader& operator=(const IniReader&) = delete;
 
-  // Loads the file (read, sharing read, existing file). Raises IOException on failure.
+  // Loads the file (read, sharing read, existing file). Raises IOException on failure. A UTF-8
+  // byte-order mark at the start (what some editors write) is passed over.
   void Open(const char* path);
   // Parses bytes given directly (copied; a zero byte ends the data), as Open does with a file.
   void SetContents(const char* data, int64_t length);
@@ -35,12 +36,21 @@ class IniReader {
   int64_t CommentLength() const noexcept { return commentLength_; }
   // Line feeds passed so far.
   int64_t Line() const noexcept { return line_; }
+  // The line of the last token (1 for the first line) and where that line starts.
+  int64_t TokenLine() const noexcept { return tokenLine_; }
+  const char* TokenLineStart() const noexcept { return lineStart_; }
+  // The loaded bytes (a zero byte follows them) and the first byte not yet scanned.
+  const char* Data() const noexcept { return contents_.get(); }
+  const char* DataEnd() const noexcept { return contents_.get() + size_; }
+  const char* Cursor() const noexcept { return cursor_; }
+  // After End: true when a zero byte ended the data before the end of what was loaded.
+  bool StoppedBeforeEnd() const noexcept { return cursor_ < contents_.get() + size_; }
 
   void SetSeparator(char separator) noexcept { separator_ = separator; }
   void SetSlashComments(bool on) noexcept { slashComments_ = on; }
 
  private:
-  void Reset(std::unique_ptr<char[]> block);
+  void Reset(std::unique_ptr<char[]> block, int64_t size);
   void ScanLine();
 
   std::unique_ptr<char[]> contents_;  // the whole file and a terminating zero
@@ -56,6 +66,8 @@ class IniReader {
   CountedString key_;
   CountedString value_;
   int64_t line_ = 0;
+  int64_t tokenLine_ = 0;
+  int64_t size_ = 0;  // bytes loaded
   char separator_ = '=';
   bool slashComments_ = false;
 };

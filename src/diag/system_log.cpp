@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/file.h"
+#include "base/string_builder.h"
 #include "diag/danger_mutex.h"
 #include "diag/exception.h"
 #include "diag/log_file.h"
@@ -318,7 +319,9 @@ void CutAppendingLogFile(File& file, uint32_t tailSize) {
 
 // AppendLogFile on a kept file: the same cut, start line and write. The one lookup of the path
 // tells both whether the kept file is still the one the path names and how large it is.
-void AppendKeptLogFile(KeptLogFile& kept, const char* path, const char* text,
+// Returns false when the file could not be opened (the text is lost; the reason is the last
+// error).
+bool AppendKeptLogFile(KeptLogFile& kept, const char* path, const char* text,
                        const LogLimit& limit) {
   platform::FileIdentity atPath;
   int64_t size = 0;
@@ -329,13 +332,13 @@ void AppendKeptLogFile(KeptLogFile& kept, const char* path, const char* text,
   if (!kept.file.IsOpen()) {
     File::Handle handle =
         File::OpenHandle(path, File::kModeReadWriteAlways | platform::kFileAppendWrites);
-    if (handle == File::kInvalidHandle) return;  // the text is lost, silently
+    if (handle == File::kInvalidHandle) return false;  // the text is lost
     kept.file.Adopt(handle, path);
     kept.path = path;
     if (!platform::GetFileIdentity(handle, &kept.identity)) {
       kept.file.Close();  // a file that cannot be recognised again is not kept
       AppendLogFile(path, text, limit);
-      return;
+      return true;
     }
     size = kept.file.Size();
   }
@@ -349,6 +352,13 @@ void AppendKeptLogFile(KeptLogFile& kept, const char* path, const char* text,
     kept.file.Close();  // the next line starts from the path again
     throw;
   }
+  return true;
+}
+
+// Why the last line of the main log was lost; empty when it was written. Guarded by "StdWriter".
+std::string& MainLogProblemText() {
+  static std::string* text = new std::string;
+  return *text;
 }
 
 }  // namespace
@@ -358,10 +368,24 @@ void InternalWriteToStdFile(const char* text) {
   std::string name = LogFileName(".log");
   if (name.empty()) return;
   try {
-    AppendKeptLogFile(KeptFile(".log"), name.c_str(), text, StdLogLimit);
-  } catch (const IOException&) {
+    if (AppendKeptLogFile(KeptFile(".log"), name.c_str(), text, StdLogLimit)) {
+      MainLogProblemText().clear();
+    } else {
+      uint32_t code = platform::LastErrorCode();
+      StringBuilder reason;
+      FormatSystemError(code, reason);
+      MainLogProblemText() = "\"" + name + "\": " + reason.CStr();
+    }
+  } catch (const IOException& e) {
     // the text is lost; logging never fails its caller over a file problem
+    MainLogProblemText() = e.what();
   }
+}
+
+CountedString MainLogProblem() {
+  DangerMutexGuard guard(StdWriterMutex(), "MainLogProblem");
+  const std::string& text = MainLogProblemText();
+  return CountedString(text.data(), static_cast<int32_t>(text.size()));
 }
 
 void InternalWriteToErrFile(const char* line, const char* suffix) {
@@ -369,7 +393,7 @@ void InternalWriteToErrFile(const char* line, const char* suffix) {
   if (name.empty()) return;
   DangerMutexGuard guard(ErrLogMutex(), suffix);
   try {
-    AppendKeptLogFile(KeptFile(suffix), name.c_str(), line, kSideLogLimit);
+    (void)AppendKeptLogFile(KeptFile(suffix), name.c_str(), line, kSideLogLimit);
   } catch (const IOException&) {
   }
 }

@@ -23,6 +23,10 @@ void SetLogCopyToStandardError(bool enabled);
 // The size of the main log file in bytes; -1 when it cannot be measured.
 int64_t MainLogSize();
 
+// Why the main log's last line could not be written ("\"path\": reason"); empty when it was.
+class CountedString;
+CountedString MainLogProblem();
+
 // Start-up: the "--log" option (true when present; may raise IOException when its directory
 // cannot be created), else the default location "log" beside the program.
 bool InitLogPathFromArgs(int argc, char** argv);

@@ -87,6 +87,10 @@ bool InterruptProcess(int64_t process) {
   return kill(static_cast<pid_t>(process), SIGINT) == 0;
 }
 
+bool HangUpProcess(int64_t process) {
+  return kill(static_cast<pid_t>(process), SIGHUP) == 0;
+}
+
 bool TerminateProcess(int64_t process) {
   return kill(static_cast<pid_t>(process), SIGTERM) == 0;
 }

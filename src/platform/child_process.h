@@ -28,6 +28,8 @@ bool WaitProcess(int64_t process, int32_t timeoutMs, int32_t* exitCode);
 // it at once (kill).
 bool InterruptProcess(int64_t process);
 bool TerminateProcess(int64_t process);
+// Sends the hang-up signal, which daemons take as "read your settings again".
+bool HangUpProcess(int64_t process);
 bool KillProcess(int64_t process);
 
 }  // namespace platform

@@ -105,6 +105,11 @@ FileHandle OpenFile(const char* path, uint32_t mode) {
   return static_cast<FileHandle>(fd);
 }
 
+FileHandle DuplicateStandardInput() {
+  int fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  return fd < 0 ? kInvalidFileHandle : fd;
+}
+
 bool CloseFile(FileHandle file) {
   FileFaultClosed(file);
   return close(FdOf(file)) == 0;

@@ -33,6 +33,8 @@ constexpr uint32_t kFilePrivate = 0x1000;  // a file this call creates is readab
 constexpr uint32_t kFileAppendWrites = 0x2000;  // every write goes to the file's current end
 
 FileHandle OpenFile(const char* path, uint32_t mode);
+// A handle of its own on the process's standard input (closing it leaves standard input open).
+FileHandle DuplicateStandardInput();
 bool CloseFile(FileHandle file);
 // One system call each; *done receives the bytes moved.
 bool ReadFile(FileHandle file, void* buffer, uint32_t n, uint32_t* done);

@@ -36,6 +36,13 @@ uint32_t ReadNumber(const char*& p) {
   return value;
 }
 
+uint32_t ReadNumberUpTo(const char*& p, const char* end) {
+  uint32_t value = 0;
+  for (; p < end && IsDigit(*p); ++p)
+    value = std::min(value * 10 + static_cast<uint32_t>(*p - '0'), kNumberCap);
+  return value;
+}
+
 uint32_t AddressOf(const uint32_t octets[4]) {
   char text[64];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
@@ -130,6 +137,64 @@ void IpMaskList::insert(const IpMask& mask) {
     return existing.allow && !added.allow;
   };
   masks.insert(std::lower_bound(masks.begin(), masks.end(), mask, before), mask);
+}
+
+namespace {
+
+bool IsBlankChar(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// One octet specification from p up to end; blanks around it are allowed.
+bool ValidOctet(const char* p, const char* end) {
+  while (p < end && IsBlankChar(*p)) ++p;
+  while (end > p && IsBlankChar(end[-1])) --end;
+  if (p == end) return false;
+  if (end - p == 1 && *p == '*') return true;
+  auto number = [&](uint32_t& value) {
+    if (p == end || !IsDigit(*p)) return false;
+    value = ReadNumberUpTo(p, end);
+    return value <= 255;
+  };
+  uint32_t low = 0, high = 0;
+  if (!number(low)) return false;
+  while (p < end && IsBlankChar(*p)) ++p;
+  if (p == end) return true;
+  if (*p++ != '-') return false;
+  while (p < end && IsBlankChar(*p)) ++p;
+  if (end - p == 1 && *p == '*') return true;
+  return number(high) && p == end && low <= high;
+}
+
+bool ValidPattern(const char* p, const char* end) {
+  int octets = 0;
+  for (;;) {
+    const char* dot = p;
+    while (dot < end && *dot != '.') ++dot;
+    if (!ValidOctet(p, dot) || ++octets > 4) return false;
+    if (dot == end) return true;
+    p = dot + 1;
+  }
+}
+
+}  // namespace
+
+bool IpMaskList::isValid(const char* value) {
+  if (value == nullptr) return false;
+  int patterns = 0;
+  const char* p = value;
+  for (;;) {
+    const char* end = p;
+    while (*end != 0 && *end != ';') ++end;
+    const char* q = p;
+    while (q < end && IsBlankChar(*q)) ++q;
+    if (q < end) {  // an empty piece (";;", a ";" at the end) adds nothing and is harmless
+      if (!ValidPattern(p, end)) return false;
+      ++patterns;
+    }
+    if (*end == 0) return patterns > 0;
+    p = end + 1;
+  }
 }
 
 bool IpMaskList::contains(const IpMask& mask, uint32_t address) {

@@ -17,6 +17,10 @@ class IpMaskList {
  public:
   // Adds every pattern of a settings value ("192.168.*; 10.0.0.5-9"); null or empty adds nothing.
   void add(const char* value, bool allow);
+  // Whether every pattern of the value is well formed: one to four octets separated by ".", each
+  // a number 0-255, a range "a-b" (a <= b <= 255, "a-*" up to 255) or "*", blanks around them;
+  // patterns separated by ";". An empty value is not.
+  static bool isValid(const char* value);
   // Whether a connection from the IPv4 address (network byte order) may be served.
   bool isAddressAllowed(uint32_t address) const;
   // Whether each octet of the address lies within the octets of the range, both ends included.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/console_printer.h"
+#include "base/file.h"
 #include "base/ini_reader.h"
 #include "diag/exception.h"
 #include "diag/system_log.h"
@@ -55,8 +56,11 @@ Server::Server(int32_t serviceMode, const char* programPath) : mode(serviceMode)
   init(programPath);
 }
 
-void Server::init(const char* programPath) {
-  startTimeNs = uv_hrtime();
+Server::Server(SettingsOnly) : mode(1) {
+  zeroHandles();
+}
+
+void Server::zeroHandles() {
   std::memset(&eventLoop, 0, sizeof eventLoop);
   std::memset(&listener, 0, sizeof listener);
   std::memset(&console, 0, sizeof console);
@@ -64,6 +68,12 @@ void Server::init(const char* programPath) {
   std::memset(&stopAsync, 0, sizeof stopAsync);
   std::memset(&sigTerm, 0, sizeof sigTerm);
   std::memset(&sigInt, 0, sizeof sigInt);
+  std::memset(&sigHup, 0, sizeof sigHup);
+}
+
+void Server::init(const char* programPath) {
+  startTimeNs = uv_hrtime();
+  zeroHandles();
 
   base = baseOfProgramPath(programPath);
   ServerFiles files = ServerFiles::current();
@@ -128,18 +138,159 @@ uint64_t Server::loggedInCount() const noexcept {
 
 // ---- settings ----
 
-void Server::loadSettings() {
-  if (!platform::PathExists(settingsFile.CStr())) return;  // the current values stay
+namespace {
+
+// The settings reader on a server that has nothing else: the key lines go through the same
+// sectionIndex and applySetting as on the live server.
+class SettingsProbe : public Server {
+ public:
+  SettingsProbe() : Server(SettingsOnly{}) {}
+  Client* createClient() override { return nullptr; }
+};
+
+bool IsLineEnd(char c) {
+  return c == '\r' || c == '\n' || c == 0;
+}
+
+// The line that starts at p, without its line end.
+CountedString LineAt(const char* p, const char* end) {
+  const char* q = p;
+  while (q < end && !IsLineEnd(*q)) ++q;
+  return CountedString(p, static_cast<int32_t>(q - p));
+}
+
+// Whether a section header line names "common" (also without its closing bracket).
+bool NamesCommon(const CountedString& line) {
+  const char* p = line.CStr();
+  while (*p != 0 && static_cast<unsigned char>(*p) <= 0x20) ++p;
+  if (*p++ != '[') return false;
+  while (*p == ' ' || *p == '\t') ++p;
+  if (std::strncmp(p, "common", 6) != 0) return false;
+  p += 6;
+  while (*p == ' ' || *p == '\t') ++p;
+  return *p == ']' || *p == 0;
+}
+
+// Whether a line of the text from p on is a section header naming "common".
+bool CommonFollows(const char* p, const char* end) {
+  while (p < end) {
+    if (NamesCommon(LineAt(p, end))) return true;
+    while (p < end && *p != '\n') ++p;
+    if (p < end) ++p;
+  }
+  return false;
+}
+
+const char* WhatOf(SettingUse use) {
+  switch (use) {
+    case SettingUse::UnknownKey:
+      return "unknown key, ignored";
+    case SettingUse::IgnoredValue:
+      return "invalid value, ignored";
+    case SettingUse::BadValue:
+      return "not an address pattern";
+    case SettingUse::Applied:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+CountedString SettingsFinding::describe() const {
+  StringBuilder message;
+  message.Append("line ").AppendFormat("%lld", static_cast<long long>(line)).Append(": ");
+  message.Append(what).Append(": ").Append(text);
+  return message.ToString();
+}
+
+SettingsFindings Server::readSettings(const CountedString& text) {
+  SettingsFindings findings;
+  commonLines.clear();
   IniReader reader;
-  reader.Open(settingsFile.CStr());
+  reader.SetContents(text.CStr(), text.Length());
+  const char* const end = reader.DataEnd();
   int section = -1;
   for (;;) {
     IniReader::Token token = reader.NextToken();
-    if (token == IniReader::End || token == IniReader::BadSection) return;
-    if (token == IniReader::Section)
+    if (token == IniReader::End && !reader.StoppedBeforeEnd()) break;
+    if (token == IniReader::End || token == IniReader::BadSection) {
+      // Reading stops here: what follows is not read, which matters when it belongs to "common".
+      SettingsFinding stop;
+      stop.line = reader.TokenLine();
+      const char* start = reader.TokenLineStart();
+      if (token == IniReader::End) {  // the line that holds the zero byte
+        start = reader.Cursor();
+        while (start > reader.Data() && start[-1] != '\n') --start;
+      }
+      CountedString line = LineAt(start, end);
+      stop.text = line;
+      if (token == IniReader::End) {
+        stop.what = "a zero byte ends the reading here, the lines after it are ignored";
+        stop.error = section == 0 || CommonFollows(reader.Cursor() + 1, end);
+      } else {
+        stop.what =
+            "malformed section header ends the reading here, the lines after it are ignored";
+        stop.error = NamesCommon(line) || CommonFollows(reader.Cursor(), end);
+      }
+      findings.push_back(stop);
+      break;
+    }
+    if (token == IniReader::Section) {
       section = sectionIndex(reader.GetSection());
-    else if (token == IniReader::KeyValue)
-      applySetting(section, reader.GetKey(), reader.GetValue());
+      continue;
+    }
+    SettingUse use = applySetting(section, reader.GetKey(), reader.GetValue());
+    if (section != 0) continue;
+    StringBuilder line;
+    line.Append(reader.GetKey()).Append('=').Append(reader.GetValue());
+    commonLines.push_back(line.ToString());
+    if (use == SettingUse::Applied) continue;
+    // A line that starts with ";" is what INI files elsewhere take for a comment: ignored, as
+    // meant, without a word.
+    if (use == SettingUse::UnknownKey && reader.GetKey().CStr()[0] == ';') continue;
+    SettingsFinding finding;
+    finding.line = reader.TokenLine();
+    finding.error = use == SettingUse::BadValue;
+    finding.what = WhatOf(use);
+    finding.text = LineAt(reader.TokenLineStart(), end);
+    findings.push_back(finding);
+  }
+  return findings;
+}
+
+SettingsFindings Server::checkSettings(const CountedString& text) {
+  SettingsProbe probe;
+  return probe.readSettings(text);
+}
+
+CountedString Server::defaultSettingsPath() {
+  char path[platform::kMaxPath];
+  if (!platform::GetProgramPath(path, sizeof path)) throw LastError("GetModuleFileNameW");
+  StringBuilder settings;
+  settings.Append(baseOfProgramPath(path)).Append(".ini");
+  return settings.ToString();
+}
+
+bool Server::readSettingsFile(CountedString& text) const {
+  if (!platform::PathExists(settingsFile.CStr())) return false;
+  File file;
+  file.Open(settingsFile.CStr(), File::kModeReadShared);
+  StringBuilder content;
+  char block[16 * 1024];
+  for (uint32_t got; (got = file.Read(block, sizeof block)) != 0;)
+    content.Append(block, static_cast<int32_t>(got));
+  text = content.ToString();
+  return true;
+}
+
+void Server::loadSettings() {
+  CountedString text;
+  if (!readSettingsFile(text)) return;  // the current values stay
+  for (const SettingsFinding& finding : readSettings(text)) {
+    StringBuilder line;
+    line.Append("Settings file \"").Append(settingsFile).Append("\" ").Append(finding.describe());
+    SystemWriteLog(Warn, line.CStr());
   }
 }
 
@@ -147,26 +298,36 @@ int Server::sectionIndex(const CountedString& name) {
   return std::strcmp(name.CStr(), "common") == 0 ? 0 : -1;
 }
 
-void Server::applySetting(int section, const CountedString& key, const CountedString& value) {
-  if (section != 0) return;
+SettingUse Server::applySetting(int section, const CountedString& key, const CountedString& value) {
+  if (section != 0) return SettingUse::UnknownKey;
   if (std::strcmp(key.CStr(), "client_port") == 0) {
     // 0 (also what a non-number gives), the overflow result and anything that is no TCP port
     // are ignored: the previous port stays.
-    unsigned long number = std::strtoul(value.CStr(), nullptr, 10);
+    const char* text = value.CStr();
+    char* end = nullptr;
+    unsigned long number = std::strtoul(text, &end, 10);
     if (number != 0 && number <= 0xFFFF) listenPort = static_cast<uint16_t>(number);
+    bool strict = end != text && *end == 0 && text[0] >= '0' && text[0] <= '9';
+    if (!strict || number == 0 || number > 0xFFFF) return SettingUse::IgnoredValue;
   } else if (std::strcmp(key.CStr(), "ip_mask") == 0) {
     masks.add(value.CStr(), true);
+    if (!IpMaskList::isValid(value.CStr())) return SettingUse::BadValue;
   } else if (std::strcmp(key.CStr(), "ban_mask") == 0) {
     masks.add(value.CStr(), false);
+    if (!IpMaskList::isValid(value.CStr())) return SettingUse::BadValue;
   } else if (guard.applySetting(key.CStr(), value.CStr())) {
     // a login limit
   } else if (refusalLog.applySetting(key.CStr(), value.CStr())) {
     // a limit of the refusal lines
+  } else {
+    return SettingUse::UnknownKey;
   }
+  return SettingUse::Applied;
 }
 
-void Server::reloadSettings() {
+void Server::reloadSettings(const char* why) {
   IpMaskList previous = masks;
+  std::vector<CountedString> before = commonLines;
   masks.clear();
   guard.resetLimits();  // a key removed from the file gives its default back
   refusalLog.resetLimits();
@@ -174,8 +335,69 @@ void Server::reloadSettings() {
     loadSettings();
   } catch (...) {
     masks = previous;  // a failed reload must not leave the server open to every address
+    commonLines = before;
     throw;
   }
+  logSettingsChanges(before, why);
+}
+
+void Server::reload() {
+  CountedString text;
+  bool found = false;
+  try {
+    found = readSettingsFile(text);
+  } catch (const std::exception& e) {
+    StringBuilder line;
+    line.Append("Settings not reloaded, the current settings stay: ").Append(e.what());
+    SystemWriteLog(Warn, line.CStr());
+    return;
+  }
+  if (!found) {
+    StringBuilder line;
+    line.Append("Settings not reloaded: no settings file \"").Append(settingsFile);
+    line.Append("\"; the current settings stay");
+    SystemWriteLog(Warn, line.CStr());
+    return;
+  }
+  SettingsFindings findings = checkSettings(text);
+  bool errors = false;
+  for (const SettingsFinding& finding : findings) errors = errors || finding.error;
+  if (errors) {
+    for (const SettingsFinding& finding : findings) {
+      StringBuilder line;
+      line.Append("Settings file \"").Append(settingsFile).Append("\" ").Append(finding.describe());
+      SystemWriteLog(Warn, line.CStr());
+    }
+    SystemWriteLog(Warn, "Settings not reloaded: the file has errors; the current settings stay");
+    return;
+  }
+  reloadSettings("on SIGHUP");
+}
+
+void Server::logSettingsChanges(const std::vector<CountedString>& before, const char* why) {
+  // The lines of "common" that went and came, each as often as it differs.
+  std::vector<CountedString> removed = before, added;
+  for (const CountedString& line : commonLines) {
+    bool matched = false;
+    for (size_t i = 0; i < removed.size(); ++i) {
+      if (removed[i] == line) {
+        removed.erase(removed.begin() + static_cast<std::ptrdiff_t>(i));
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) added.push_back(line);
+  }
+  StringBuilder text;
+  text.Append("Settings reloaded ").Append(why);
+  if (removed.empty() && added.empty()) text.Append(": nothing changed");
+  for (const CountedString& line : removed) text.Append("; removed \"").Append(line).Append('"');
+  for (const CountedString& line : added) text.Append("; added \"").Append(line).Append('"');
+  if (listeningPort != 0 && listenPort != listeningPort) {
+    text.Append("; the port ").AppendUInt(listenPort).Append(" takes effect at the next start, ");
+    text.Append("until then the server listens on ").AppendUInt(listeningPort);
+  }
+  SystemWriteLog(Info, text.CStr());
 }
 
 // ---- account and settings exchange ----
@@ -187,10 +409,18 @@ bool Server::checkLogin(const CountedString& name, const uint8_t proof[AdminAcco
 }
 
 void Server::getSettings(CountedString& text, uint32_t& version) {
-  readSettingsFile(settingsFile, text, version);
+  ::readSettingsFile(settingsFile, text, version);
 }
 
 void Server::setSettings(const CountedString& text, uint32_t& version, const ChangeOrigin& origin) {
+  // A text whose "common" part cannot be read to its end, or whose address patterns do not parse,
+  // would serve other addresses than it says: refused, the old file stays.
+  for (const SettingsFinding& finding : checkSettings(text)) {
+    if (!finding.error) continue;
+    StringBuilder message;
+    message.Append("Settings refused, ").Append(finding.describe());
+    throw Exception(message.CStr());
+  }
   replaceSettingsFile(settingsFile, text, version, origin, historyDir);
   reloadSettings();
 }
@@ -208,6 +438,7 @@ void Server::run() {
   guard.init(&eventLoop, onLoginWake, this);
   listen();
   if (mode == 0) openConsole();
+  if (listeningHook) listeningHook();
   StringBuilder line;
   line.Append("Server started on ").AppendUInt(listenPort).Append(" port");
   SystemWriteLog(Info, line.CStr());
@@ -232,6 +463,12 @@ void Server::setupStopHandles() {
   uvCheck(uv_signal_start(&sigInt, onStopSignal, SIGINT), "Init stop signal", false);
   uv_unref(AsHandle(&sigInt));
 
+  // SIGHUP reloads the settings (as daemons do) instead of ending the process.
+  uvCheck(uv_signal_init(&eventLoop, &sigHup), "Init reload signal", false);
+  sigHup.data = this;
+  uvCheck(uv_signal_start(&sigHup, onReloadSignal, SIGHUP), "Init reload signal", false);
+  uv_unref(AsHandle(&sigHup));
+
   uvCheck(uv_async_init(&eventLoop, &stopAsync, onStopAsync), "Init stop signal", false);
   stopAsync.data = this;
   uv_unref(AsHandle(&stopAsync));
@@ -252,10 +489,17 @@ void Server::listen() {
   listener.data = this;
   state |= Listening;
   sockaddr_in address;
-  uvCheck(uv_ip4_addr("0.0.0.0", listenPort, &address), "Bind socket", false);
-  uvCheck(uv_tcp_bind(&listener, reinterpret_cast<const sockaddr*>(&address), 0), "Bind socket",
-          false);
-  uvCheck(uv_listen(AsStream(&listener), kListenBacklog, onConnection), "Bind socket", false);
+  int code = uv_ip4_addr("0.0.0.0", listenPort, &address);
+  if (code == 0) code = uv_tcp_bind(&listener, reinterpret_cast<const sockaddr*>(&address), 0);
+  if (code == 0) code = uv_listen(AsStream(&listener), kListenBacklog, onConnection);
+  if (code != 0) {
+    // The libuv failure text, and the port it was about.
+    StringBuilder text;
+    text.Append(uvErrorText(code, "Bind socket")).Append(" (port ").AppendUInt(listenPort);
+    text.Append(')');
+    throw ListenError(text.CStr(), listenPort, uv_strerror(code));
+  }
+  listeningPort = listenPort;
 }
 
 void Server::openConsole() {
@@ -331,6 +575,14 @@ void Server::onStopSignal(uv_signal_t* handle, int) {
   try {
     static_cast<Server*>(handle->data)->stopping();
     static_cast<Server*>(handle->data)->closeAll();
+  } catch (const std::exception& e) {
+    LogCallbackFailure(e);
+  }
+}
+
+void Server::onReloadSignal(uv_signal_t* handle, int) {
+  try {
+    static_cast<Server*>(handle->data)->reload();
   } catch (const std::exception& e) {
     LogCallbackFailure(e);
   }

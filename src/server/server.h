@@ -8,11 +8,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "base/buffer.h"
 #include "base/counted_string.h"
 #include "base/string_builder.h"
+#include "diag/exception.h"
 #include "server/admin_account.h"
 #include "server/ip_mask_list.h"
 #include "server/item_list.h"
@@ -24,6 +27,35 @@
 
 class Client;
 class Request;
+
+// The listener could not be bound or could not listen: the libuv failure text with the port, and
+// the port and the system's reason apart, for the console.
+class ListenError : public Exception {
+ public:
+  ListenError(const char* text, uint16_t port, const char* reason)
+      : Exception(text), port(port), reason(reason) {}
+  uint16_t port;
+  CountedString reason;
+};
+
+// How applySetting took one key line of the settings.
+enum class SettingUse {
+  Applied,       // a key of this section, used
+  UnknownKey,    // no key of this section: the line is ignored
+  IgnoredValue,  // a known key whose value is invalid: the line is ignored
+  BadValue,      // a value that does not parse (an address pattern): a replacement is refused
+};
+
+// One line of a settings text that was ignored or is invalid, or where reading stopped early.
+struct SettingsFinding {
+  int64_t line;        // 1 for the first line
+  bool error;          // a replacement holding it is refused
+  CountedString what;  // "unknown key, ignored", ...
+  CountedString text;  // the line as written
+  // "line N: " + what + ": " + text
+  CountedString describe() const;
+};
+using SettingsFindings = std::vector<SettingsFinding>;
 
 class Server {
  public:
@@ -49,8 +81,10 @@ class Server {
   virtual void removeClient(Client* client);
   // 0 for the settings section "common", -1 for any other.
   virtual int sectionIndex(const CountedString& name);
-  // One key line of the settings file.
-  virtual void applySetting(int sectionIndex, const CountedString& key, const CountedString& value);
+  // One key line of the settings file; tells how the line was taken (a key that no branch
+  // handles is UnknownKey; a branch that falls through has Applied it).
+  virtual SettingUse applySetting(int sectionIndex, const CountedString& key,
+                                  const CountedString& value);
   // One check pass over the request queue.
   virtual void runRequests();
   // The object for a new connection; null refuses it.
@@ -64,8 +98,16 @@ class Server {
   // A stop (signal or stop()) has begun; called once per stop request on the loop's thread.
   virtual void stopping() {}
 
-  // Reads the settings file (when there is one) on top of the current settings.
+  // Reads the settings file (when there is one) on top of the current settings; a Warn line for
+  // each line of "common" that is ignored or invalid, and for reading that stops before the end.
   void loadSettings();
+  // Reads a settings text through sectionIndex and applySetting, as loadSettings reads the file:
+  // the lines of "common" that were ignored or are invalid, and where reading stopped early.
+  SettingsFindings readSettings(const CountedString& text);
+  // What reading the text would find, on a server of its own: the live settings stay as they are.
+  static SettingsFindings checkSettings(const CountedString& text);
+  // The settings file of this program (its path minus ".exe", then ".ini").
+  static CountedString defaultSettingsPath();
   bool isAddressAllowed(uint32_t address) const { return masks.isAddressAllowed(address); }
 
   // The administrator account and the settings exchange (login, set login, get/set settings).
@@ -76,8 +118,12 @@ class Server {
   // Replaces the settings file when it still has version (in: the client's, out: the new one),
   // records the change and reloads the settings.
   void setSettings(const CountedString& text, uint32_t& version, const ChangeOrigin& origin);
-  // Reads the settings file again; the address masks are rebuilt from it, not added to.
-  void reloadSettings();
+  // Reads the settings file again; the address masks are rebuilt from it, not added to. Logs
+  // what changed (why: the reason in the log line).
+  void reloadSettings(const char* why = "after a settings change");
+  // Reloads on request (SIGHUP): a file whose reading finds errors is not applied, the current
+  // settings stay and the errors are logged.
+  void reload();
   AdminAccount& account() noexcept { return adminAccount; }
   // Failed logins per peer address and the delays they earn.
   LoginGuard& loginGuard() noexcept { return guard; }
@@ -85,8 +131,12 @@ class Server {
   RefusalLog& refusals() noexcept { return refusalLog; }
   const AdminAccount& account() const noexcept { return adminAccount; }
 
-  // Sets up the handles, listens and runs the loop until a stop; raises when binding fails.
+  // Sets up the handles, listens and runs the loop until a stop; raises ListenError when binding
+  // fails.
   void run();
+  // Called on the loop's thread once the listener is bound and listening, before the loop runs
+  // (the service reports itself running there).
+  void setListeningHook(std::function<void()> hook) { listeningHook = std::move(hook); }
   // Any thread: makes the loop thread close everything. A stop before run() is kept for it.
   void stop();
   // Stops console input, closes the listener and every client.
@@ -121,6 +171,7 @@ class Server {
   const CountedString& historyDirectory() const noexcept { return historyDir; }
   const CountedString& programBase() const noexcept { return base; }  // program path minus ".exe"
   uint16_t port() const noexcept { return listenPort; }
+  uint16_t boundPort() const noexcept { return listeningPort; }  // 0 before run() listens
   uv_loop_t* loop() noexcept { return &eventLoop; }
   uint64_t clientCount() const noexcept { return clientTotal; }
   const ItemList& clients() const noexcept { return clientList; }
@@ -132,12 +183,16 @@ class Server {
  protected:
   // A server whose files lie beside programPath instead of the running program (tests).
   Server(int32_t serviceMode, const char* programPath);
+  // A server that only reads settings texts: no loop, no files, no account.
+  struct SettingsOnly {};
+  explicit Server(SettingsOnly);
 
   // The settings-file derivation from a program path: ".exe" at the end is removed.
   static CountedString baseOfProgramPath(const char* path);
 
  private:
   static void onStopSignal(uv_signal_t* handle, int signal);
+  static void onReloadSignal(uv_signal_t* handle, int signal);
   static void onStopAsync(uv_async_t* handle);
   static void onConnection(uv_stream_t* listener, int status);
   static void onRequestCheck(uv_check_t* handle);
@@ -149,6 +204,10 @@ class Server {
   static void onLoginWake(void* server);
 
   void init(const char* programPath);
+  void zeroHandles();
+  // Reads the settings file's bytes; false when there is no file.
+  bool readSettingsFile(CountedString& text) const;
+  void logSettingsChanges(const std::vector<CountedString>& before, const char* why);
   void setupStopHandles();
   void listen();
   void openConsole();
@@ -174,6 +233,10 @@ class Server {
   uv_async_t stopAsync;
   uv_signal_t sigTerm;
   uv_signal_t sigInt;
+  uv_signal_t sigHup;                      // reloads the settings
+  std::vector<CountedString> commonLines;  // "key=value" of the lines of "common" last read
+  uint16_t listeningPort = 0;
+  std::function<void()> listeningHook;
   ItemList requestQueue;  // owned Requests, first in first out
   ItemList clientList;    // owned Clients, in the order they were attached
   uint64_t clientTotal = 0;

@@ -44,11 +44,15 @@ void SetLoginRequest::store() {
   std::memcpy(candidate.salt, salt, sizeof salt);
   if (!candidate.readsBack()) throw PeerException("Invalid user name");
 
+  // The file first: when it cannot be written the old login stays in effect, in memory as on
+  // disk, and a restart brings back what is in use now.
   AdminAccount& account = client->server()->account();
+  candidate.path = account.path;
+  candidate.ansiPath = account.ansiPath;
+  candidate.save();
   account.name = name;
   std::memcpy(account.hash, hash, sizeof hash);
   std::memcpy(account.salt, salt, sizeof salt);
-  account.save();
 
   StringBuilder line;
   if (name.Empty()) {

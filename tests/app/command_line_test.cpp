@@ -24,16 +24,20 @@ namespace {
 std::string g_calls;
 bool g_stopResult = true;
 bool g_byServiceManager = false;
+bool g_result = true;  // what every other service command and the check return
 
 const RunModes kRecording = {
     [] { g_calls += "service;"; },
     [] { g_calls += "version;"; },
     [] { g_calls += "console;"; },
     [] { g_calls += "reg;"; },
-    [](bool safe) { g_calls += safe ? "unreg(safe);" : "unreg;"; },
+    [](bool safe) {
+      g_calls += safe ? "unreg(safe);" : "unreg;";
+      return g_result;
+    },
     [] {
       g_calls += "start;";
-      return true;
+      return g_result;
     },
     [] {
       g_calls += "stop;";
@@ -42,17 +46,27 @@ const RunModes kRecording = {
     [](const char* program) { g_calls += std::string("help(") + program + ");"; },
     [] { g_calls += "foreground;"; },
     [] { return g_byServiceManager; },
+    [](const char* file) {
+      g_calls += std::string("check(") + (file ? file : "default") + ");";
+      return g_result;
+    },
 };
 
-std::string Dispatch(std::vector<std::string> args, bool stopResult = true,
-                     bool byServiceManager = false) {
+std::string Dispatch(std::vector<std::string> args, bool stopResult = true, bool result = true,
+                     int* exitCode = nullptr, bool byServiceManager = false) {
   g_calls.clear();
   g_stopResult = stopResult;
+  g_result = result;
   g_byServiceManager = byServiceManager;
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   CommandLine commandLine{static_cast<int>(args.size()), "C:/tools/app", argv.data()};
-  EXPECT_EQ(dispatchCommandLine(commandLine, kRecording), 0);
+  int code = dispatchCommandLine(commandLine, kRecording);
+  if (exitCode) {
+    *exitCode = code;
+  } else {
+    EXPECT_EQ(code, 0);
+  }
   return g_calls;
 }
 
@@ -87,13 +101,45 @@ TEST(DispatchTest, TheOrderOfTheTestsDecides) {
       {{"--history", "start", "--account", "stop"}, "help(C:/tools/app);"},
       {{"--config", "x", "--account", "y", "reg"}, "reg;"},
       {{"--config"}, "help(C:/tools/app);"},
+      {{"--check"}, "check(default);"},
+      {{"--check", "my.ini", "--console"}, "check(my.ini);"},
+      {{"--console", "--check", "--log", "x"}, "check(default);"},
+      {{"-v", "--check"}, "version;"},
   };
   for (const Row& row : rows) {
     std::string shown;
     for (const std::string& a : row.args) shown += "[" + a + "]";
     EXPECT_EQ(Dispatch(row.args), row.calls) << shown;
   }
-  EXPECT_EQ(Dispatch({"restart"}, false), "stop;");  // not stopped: no start
+  int exitCode = 0;
+  EXPECT_EQ(Dispatch({"restart"}, false, true, &exitCode), "stop;");  // not stopped: no start
+  EXPECT_EQ(exitCode, 1);
+}
+
+// A service command or a check that failed is exit code 1, not 0.
+TEST(DispatchTest, FailedCommandsExitWithOne) {
+  struct Row {
+    std::vector<std::string> args;
+    bool stopResult, result;
+    const char* calls;
+    int exitCode;
+  };
+  const Row rows[] = {
+      {{"start"}, true, false, "start;", 1},
+      {{"stop"}, false, true, "stop;", 1},
+      {{"restart"}, false, true, "stop;", 1},
+      {{"restart"}, true, false, "stop;start;", 1},
+      {{"unreg"}, true, false, "unreg;", 1},
+      {{"safe_unreg"}, true, false, "unreg(safe);", 1},
+      {{"--check"}, true, false, "check(default);", 1},
+      {{"start"}, true, true, "start;", 0},
+      {{"restart"}, true, true, "stop;start;", 0},
+  };
+  for (const Row& row : rows) {
+    int exitCode = -1;
+    EXPECT_EQ(Dispatch(row.args, row.stopResult, row.result, &exitCode), row.calls);
+    EXPECT_EQ(exitCode, row.exitCode) << row.args[0];
+  }
 }
 
 // A service entry may carry file-location options: started by the service manager, such a
@@ -104,13 +150,13 @@ TEST(DispatchTest, FileOptionsAloneAreTheServiceOnlyWhenTheManagerStartedIt) {
       {"--config", "/etc/larch/larchd.ini", "--account", "a.sec", "--history", "h", "--log", "l"},
   };
   for (const auto& args : lines) {
-    EXPECT_EQ(Dispatch(args, true, true), "service;");
-    EXPECT_EQ(Dispatch(args, true, false), "help(C:/tools/app);");
+    EXPECT_EQ(Dispatch(args, true, true, nullptr, true), "service;");
+    EXPECT_EQ(Dispatch(args, true, true, nullptr, false), "help(C:/tools/app);");
   }
-  EXPECT_EQ(Dispatch({}, true, false), "service;");
+  EXPECT_EQ(Dispatch({}, true, true, nullptr, false), "service;");
   // Anything besides the options decides as usual, also under the manager.
-  EXPECT_EQ(Dispatch({"--config", "x", "-v"}, true, true), "version;");
-  EXPECT_EQ(Dispatch({"--config", "x", "--log"}, true, true), "help(C:/tools/app);");
+  EXPECT_EQ(Dispatch({"--config", "x", "-v"}, true, true, nullptr, true), "version;");
+  EXPECT_EQ(Dispatch({"--config", "x", "--log"}, true, true, nullptr, true), "help(C:/tools/app);");
 }
 
 TEST(PrintConsoleTest, ShowsWindows1251Characters) {
@@ -138,7 +184,8 @@ const char* const kUsage =
     "    --console\tзапуск в консольном режиме\n"
     "\n";
 
-const std::regex kLogLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{3} \[(\d+),(\d+)\] ([\s\S]*)$)");
+const std::regex kLogLine(
+    R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}:\d{3} \[(\d+),(\d+)\] ([\s\S]*)$)");
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -208,6 +255,27 @@ TEST_F(ProgramTest, UsageText) {
   }
   // "--log" took the log elsewhere; the run's lines are there.
   EXPECT_EQ(LogBodies(dir.Join("other/x.log")), Framed(" --log other/x.log", {}));
+}
+
+// "--check [FILE]" prints what the server's reading finds and fails on an error.
+TEST_F(ProgramTest, CheckPrintsTheFindingsAndFailsOnErrors) {
+  testsupport::WriteFile(dir.Join("larchd.ini"), "[common]\nclient_port=4997\nip_mask=10.*\n");
+  RunResult r = Run({"--check"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, dir.Join("larchd.ini") + ": settings are fine\n");
+
+  const std::string other = dir.Join("other.ini");
+  testsupport::WriteFile(other, "\xEF\xBB\xBF[common]\ncolour=blue\nip_mask=10.0.0.x\n");
+  r = Run({"--check", other});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, other + ": warning: line 2: unknown key, ignored: colour=blue\n" + other +
+                       ": error: line 3: not an address pattern: ip_mask=10.0.0.x\n" + other +
+                       ": 1 error, 1 warning; the server would refuse this file as a "
+                       "replacement\n");
+
+  r = Run({"--check", dir.Join("missing.ini")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("missing.ini\": No such file or directory"), std::string::npos) << r.err;
 }
 
 TEST_F(ProgramTest, FailureIsLoggedAndEndsWithOne) {

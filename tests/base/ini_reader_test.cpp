@@ -58,6 +58,11 @@ TEST(IniReaderTest, LineRules) {
       {"section comment", "[a] # c", "[a]\nEND lines=0"},
       {"lone bracket", "[\nk=v", "BAD lines=1"},
       {"unterminated section", "k=v\n[name\nx=y", "k|v|v\nBAD lines=2"},
+      {"byte-order mark before the first section", "\xEF\xBB\xBF[common]\nk=v",
+       "[common]\nk|v|v\nEND lines=1"},
+      {"byte-order mark before a key", "\xEF\xBB\xBFk=v", "k|v|v\nEND lines=0"},
+      {"byte-order mark elsewhere is content", "k=v\n\xEF\xBB\xBF[s]",
+       "k|v|v\n\xEF\xBB\xBF[s]||-\nEND lines=1"},
       {"bracket hidden in the comment", "[a # b]", "BAD lines=0"},
       {"no separator", "  just a line  \n", "just a line||-\nEND lines=1"},
       {"empty key", "=x", "|x|x\nEND lines=0"},
@@ -125,6 +130,30 @@ TEST(IniReaderTest, OpenReadsTheFile) {
   } catch (const IOException& e) {
     EXPECT_EQ(std::string(e.what()), "\"" + path.string() + "\": No such file or directory");
   }
+}
+
+// Where each token stands, and whether a zero byte ended the data before its end.
+TEST(IniReaderTest, TokenLinesAndEarlyEnd) {
+  const std::string text = std::string("\xEF\xBB\xBF# c\n\n[a]\r\nk=v\nx=1") + '\0' + "\ny=2\n";
+  IniReader r;
+  r.SetContents(text.data(), static_cast<int64_t>(text.size()));
+  ASSERT_EQ(r.NextToken(), IniReader::Section);
+  EXPECT_EQ(r.TokenLine(), 3);
+  EXPECT_EQ(std::string(r.TokenLineStart(), 3), "[a]");
+  ASSERT_EQ(r.NextToken(), IniReader::KeyValue);
+  EXPECT_EQ(r.TokenLine(), 4);
+  ASSERT_EQ(r.NextToken(), IniReader::KeyValue);
+  EXPECT_EQ(r.TokenLine(), 5);
+  EXPECT_EQ(r.NextToken(), IniReader::End);
+  EXPECT_TRUE(r.StoppedBeforeEnd());  // "y=2" lies behind the zero byte
+  EXPECT_EQ(r.Cursor() - r.Data(), static_cast<std::ptrdiff_t>(text.find('\0')));
+
+  IniReader whole;
+  whole.SetContents("a=1\nb=2", 7);
+  while (whole.NextToken() != IniReader::End) {
+  }
+  EXPECT_FALSE(whole.StoppedBeforeEnd());
+  EXPECT_EQ(whole.Cursor(), whole.DataEnd());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tcp_socket.h"
 #include "support/process.h"
 #include "support/server_fixture.h"
 #include "support/test_client.h"
@@ -132,6 +133,84 @@ TEST_F(ToolTest, SetSettingsWithAndWithoutAVersion) {
   EXPECT_EQ(ReadFile(SettingsPath()), second);
 }
 
+// Settings from a pipe, standard input ("-" and /dev/stdin) or a FIFO are read to their end; an
+// empty input is refused unless --allow-empty says it is meant.
+TEST_F(ToolTest, SetSettingsReadsPipesAndFifosToTheEnd) {
+  const std::string original = ReadFile(SettingsPath());
+  const std::string tool = kTool + " -p " + std::to_string(server.Port());
+  const std::string fifo = scratch.Join("settings.fifo");
+  ASSERT_EQ(RunProgram("/bin/sh", {"-c", "mkfifo '" + fifo + "'"}).exitCode, 0);
+  struct Case {
+    const char* name;
+    std::string command;  // a shell command line
+    std::string text;     // what the server's file holds afterwards
+  };
+  const Case cases[] = {
+      {"standard input as -", "printf '" + original + "; dash\\n' | " + tool + " set-settings -",
+       original + "; dash\n"},
+      {"/dev/stdin", "printf '" + original + "; stdin\\n' | " + tool + " set-settings /dev/stdin",
+       original + "; stdin\n"},
+      {"a FIFO",
+       "printf '" + original + "; fifo\\n' > '" + fifo + "' & " + tool + " set-settings '" + fifo +
+           "'",
+       original + "; fifo\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = RunProgram("/bin/sh", {"-c", c.command}, 30000, {"LARCH_PASSWORD="});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(SettingsPath()), c.text);
+  }
+  const std::string before = ReadFile(SettingsPath());
+  RunResult empty =
+      RunProgram("/bin/sh", {"-c", ": | " + tool + " set-settings -"}, 30000, {"LARCH_PASSWORD="});
+  EXPECT_EQ(empty.exitCode, 1);
+  EXPECT_TRUE(Contains(empty.err, "standard input is empty: nothing sent")) << empty.err;
+  EXPECT_EQ(ReadFile(SettingsPath()), before);
+  RunResult meant = RunProgram("/bin/sh", {"-c", ": | " + tool + " set-settings - --allow-empty"},
+                               30000, {"LARCH_PASSWORD="});
+  EXPECT_EQ(meant.exitCode, 0) << meant.err;
+  EXPECT_EQ(ReadFile(SettingsPath()), "");
+}
+
+// The text is checked as the server reads it before it is sent: warnings are shown, errors stop
+// the command unless --force is given (and then the server refuses it, naming the line).
+TEST_F(ToolTest, SetSettingsChecksTheTextFirst) {
+  const std::string original = ReadFile(SettingsPath());
+  const std::string file = scratch.Join("new.ini");
+  WriteFile(file, original + "colour=blue\n");
+  RunResult r = Run({"set-settings", file});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.err, file + ": warning: line 3: unknown key, ignored: colour=blue"))
+      << r.err;
+  const std::string accepted = ReadFile(SettingsPath());
+  EXPECT_EQ(accepted, original + "colour=blue\n");
+
+  WriteFile(file, original + "ip_mask=127.0.0.3\n[other\nip_mask = 10.0.0.1\n[common]\n");
+  r = Run({"set-settings", file});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.err, file + ": error: line 4: malformed section header")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "--force")) << r.err;
+  EXPECT_EQ(ReadFile(SettingsPath()), accepted);
+
+  r = Run({"set-settings", file, "--force"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.err, "Settings refused, line 4: malformed section header")) << r.err;
+  EXPECT_EQ(ReadFile(SettingsPath()), accepted);
+}
+
+TEST_F(ToolTest, EditSettingsWithErrorsKeepsTheEdit) {
+  const std::string editor = scratch.Join("editor.sh");
+  WriteFile(editor, "printf 'ban_mask=10.0.0.256\\n' >> \"$1\"\n");
+  const std::string original = ReadFile(SettingsPath());
+  RunResult r = Run({"edit-settings"}, "", {"EDITOR=sh " + editor});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(Contains(r.err, "error: line 3: not an address pattern: ban_mask=10.0.0.256"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "your edited text is kept in")) << r.err;
+  EXPECT_EQ(ReadFile(SettingsPath()), original);
+}
+
 TEST_F(ToolTest, AFileThatCannotBeReadChangesNothing) {
   std::string original = ReadFile(SettingsPath());
   std::string missing = scratch.Join("missing.ini");
@@ -233,6 +312,32 @@ TEST(ToolWithoutServer, EveryCommandFailsClearlyWhenNoServerRuns) {
   }
 }
 
+// -c1 as -c 1, a time limit of one's own, and the version.
+TEST_F(ToolTest, AttachedValuesTimeoutAndVersion) {
+  RunResult r = Run({"ping", "-c1", "-i0"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "1 pings sent, 1 replies")) << r.out;
+  r = Run({"--timeout", "2.5", "ping", "-c", "2", "-i", "0"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+
+  r = RunProgram(kTool, {"--version"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "larch-client 6.0r1\n");
+}
+
+// A peer that accepts but never answers: the given time limit ends the wait (the default one is
+// 30 s per reply, longer than the time this test allows the tool).
+TEST(ToolWithoutServer, TimeoutEndsTheWaitForASilentPeer) {
+  uint16_t port = 0;  // the system completes connections that nobody accepts or answers
+  platform::SocketHandle silent = platform::ListenLoopback(0, &port);
+  ASSERT_NE(silent, platform::kInvalidSocket);
+  RunResult r = RunProgram(kTool, {"--timeout", "1", "-p", std::to_string(port), "ping"}, 20000,
+                           {"LARCH_PASSWORD="});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_FALSE(r.err.empty());
+  platform::CloseSocket(silent);
+}
+
 TEST(ToolCommandLine, UsageErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;
@@ -245,6 +350,10 @@ TEST(ToolCommandLine, UsageErrorsAndHelp) {
       {{"frobnicate"}, 2, "", "unknown command frobnicate"},
       {{"--bogus", "ping"}, 2, "", "unknown option --bogus"},
       {{"ping", "-c", "x"}, 2, "", "invalid count: x"},
+      {{"ping", "-cx"}, 2, "", "invalid count: x"},
+      {{"--timeout", "0", "ping"}, 2, "", "invalid timeout: 0"},
+      {{"--timeout"}, 2, "", "option --timeout needs a value"},
+      {{"get-settings", "--force"}, 2, "", "unknown option --force for get-settings"},
       {{"ping", "-o", "f"}, 2, "", "unknown option -o for ping"},
       {{"-p", "70000", "ping"}, 2, "", "invalid port: 70000"},
       {{"-H"}, 2, "", "option --host needs a value"},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/protocol_steps.h"
@@ -104,6 +105,22 @@ TEST_F(FileFaultsTest, FailedAccountChangeLeavesTheOldAccount) {
   EXPECT_TRUE(client->WaitClosed());
   EXPECT_EQ(ReadFile(server.Directory() + "/larchd.sec"), stored);
   ExpectServing(server);
+  // The login in effect is still the stored one, not the one that could not be written.
+  for (const auto& [user, password, accepted] :
+       {std::tuple<std::string, std::string, bool>{"admin", "", true}, {"other", "pw", false}}) {
+    SCOPED_TRACE(user);
+    auto next = server.Handshaken();
+    ASSERT_NE(next, nullptr);
+    next->Send(Item(64, user));
+    std::string challenge = next->Read(71);
+    ASSERT_EQ(challenge.size(), 71u);
+    std::string challengeSalt = challenge.substr(8, 16), nonce = challenge.substr(26, 16);
+    ASSERT_EQ(challengeSalt, salt);
+    next->Send(Item(21, Sha256(Sha256(user + ":" + challengeSalt + ":" + password) + ":" + nonce)));
+    ReceivedItem answer;
+    ASSERT_TRUE(next->ReadItem(&answer));
+    EXPECT_EQ(answer.tag, accepted ? 10 : 11);
+  }
 }
 
 TEST_F(FileFaultsTest, LostLogLinesDoNoHarm) {

@@ -515,5 +515,43 @@ TEST_F(SettingsTest, ReloadAppliesAndRemovesBanMask) {
   EXPECT_NE(admitted, nullptr);
 }
 
+// A replacement whose "common" part cannot be read to its end, or whose address patterns do not
+// parse, is refused with an error item naming the line; the old file stays. Unknown keys and
+// other sections are accepted.
+TEST_F(SettingsTest, ReplacementsTheServerCannotReadAreRefused) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* error;  // the error item, empty when accepted
+  } cases[] = {
+      {"a zero byte before a mask",
+       std::string("[common]\nclient_port=1\n") + '\0' + "\nip_mask=127.0.0.3\n",
+       "Settings refused, line 3: a zero byte ends the reading here, the lines after it are "
+       "ignored: "},
+      {"a malformed header before common", "[other\nk=v\n[common]\nip_mask=127.0.0.3\n",
+       "Settings refused, line 1: malformed section header ends the reading here, the lines "
+       "after it are ignored: [other"},
+      {"a mask that is no pattern", "[common]\nban_mask=127.0.0.1\nip_mask=localhost\n",
+       "Settings refused, line 3: not an address pattern: ip_mask=localhost"},
+      {"unknown keys and other sections",
+       "[common]\nclient_port=1\nfuture_key=7\n[reports]\nip_mask=anything\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = LoggedIn();
+    ASSERT_NE(client, nullptr);
+    Settings before = GetSettings(*client);
+    if (std::string(c.error).empty()) {
+      EXPECT_EQ(SetSettings(*client, c.text, before.version), Adler(c.text));
+      EXPECT_EQ(ReadFile(Dir() / "larchd.ini"), c.text);
+    } else {
+      client->Send(ChangeItems(c.text, before.version) + Item(9));
+      ExpectErrorAndClose(*client, c.error);
+      EXPECT_EQ(ReadFile(Dir() / "larchd.ini"), before.text);
+    }
+  }
+  ExpectServing(server);
+}
+
 }  // namespace
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "support/process.h"
 #include "support/server_fixture.h"
 
 namespace testsupport {
@@ -88,10 +89,14 @@ TEST(ServerRunTest, PortInUseEndsTheRun) {
   second.Launch();
   EXPECT_EQ(second.Wait(), 1);
   std::string log = second.Log();
-  EXPECT_NE(log.find("ERR Bind socket error (EADDRINUSE[-98]): address already in use"),
+  const std::string port = std::to_string(first.Port());
+  EXPECT_NE(log.find("ERR Bind socket error (EADDRINUSE[-98]): address already in use (port " +
+                     port + ")"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("Server started"), std::string::npos);
+  // The person at the console is told too, on standard error.
+  EXPECT_EQ(second.Err(), "cannot listen on port " + port + ": address already in use\n");
   EXPECT_EQ(first.Stop(), 0);
 }
 
@@ -148,6 +153,93 @@ TEST(ServerRunTest, AddressMasksDecideWhoIsServed) {
     }
     EXPECT_EQ(server.Stop(), 0);
   }
+}
+
+// Whether a connection from source is served (the handshake) or closed before it.
+bool Served(LarchServer& server, const char* source) {
+  auto client = server.Connect(source);
+  if (client == nullptr) return false;
+  return client->Read(14, 5000) == Hex(kHandshakeHex);
+}
+
+// SIGHUP reads the settings again (instead of ending the process) and logs what changed; a file
+// with errors is not applied.
+TEST(ServerRunTest, HangUpReloadsTheSettings) {
+  LarchServer server;
+  ASSERT_TRUE(server.Start("ban_mask=127.0.0.5\n"));
+  const std::string port = std::to_string(server.Port());
+  EXPECT_FALSE(Served(server, "127.0.0.5"));
+  EXPECT_TRUE(Served(server, "127.0.0.2"));
+
+  const uint16_t otherPort = FreePort();
+  server.SettingsFile("[common]\nclient_port=" + std::to_string(otherPort) +
+                      "\nban_mask=127.0.0.2\n");
+  server.HangUp();
+  ASSERT_TRUE(server.WaitForLog("Settings reloaded on SIGHUP"));
+  std::string log = server.Log();
+  EXPECT_NE(log.find("INFO  Settings reloaded on SIGHUP; removed \"client_port=" + port +
+                     "\"; removed \"ban_mask=127.0.0.5\"; added \"client_port=" +
+                     std::to_string(otherPort) + "\"; added \"ban_mask=127.0.0.2\"; the port " +
+                     std::to_string(otherPort) +
+                     " takes effect at the next start, until then the server listens on " + port),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(Served(server, "127.0.0.5"));
+  EXPECT_FALSE(Served(server, "127.0.0.2"));  // still on the old port, with the new masks
+
+  // A file whose masks do not parse leaves the settings as they are.
+  server.SettingsFile("[common]\nclient_port=" + port + "\nban_mask=127.0.0.x\n");
+  server.HangUp();
+  ASSERT_TRUE(server.WaitForLog("Settings not reloaded"));
+  EXPECT_EQ(server.CountInLog("WARN Settings file \"" + server.Directory() +
+                              "/larchd.ini\" line 3: not an address pattern: ban_mask=127.0.0.x"),
+            1)
+      << server.Log();
+  EXPECT_FALSE(Served(server, "127.0.0.2"));
+  EXPECT_TRUE(Served(server, "127.0.0.5"));
+  EXPECT_EQ(server.CountInLog("Settings reloaded"), 1);
+
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.CountInLog("INFO  Server stopped"), 1);
+  EXPECT_EQ(server.CountInLog("Завершение приложения"), 1);
+}
+
+// The lines of [common] that are ignored or invalid are logged at start, one Warn line each; a
+// byte-order mark no longer hides the first section.
+TEST(ServerRunTest, SettingsFindingsAreLoggedAtStart) {
+  LarchServer server;
+  const uint16_t port = FreePort();
+  server.SetPort(port);
+  server.SettingsFile("\xEF\xBB\xBF[common]\nclient_port=" + std::to_string(port) +
+                      "\nmax_things=3\nclient_port=99999\nip_mask=127.0.0.1x\n" +
+                      std::string(1, '\0') + "\nban_mask=127.0.0.1\n");
+  ASSERT_TRUE(server.Start());  // on the port of the first section
+  const std::string prefix = "WARN Settings file \"" + server.Directory() + "/larchd.ini\" line ";
+  for (const std::string& line :
+       {prefix + "3: unknown key, ignored: max_things=3",
+        prefix + "4: invalid value, ignored: client_port=99999",
+        prefix + "5: not an address pattern: ip_mask=127.0.0.1x",
+        prefix + "6: a zero byte ends the reading here, the lines after it are ignored: "}) {
+    EXPECT_EQ(server.CountInLog(line), 1) << line << "\n" << server.Log();
+  }
+  EXPECT_TRUE(Served(server, "127.0.0.1"));  // the ban behind the zero byte is not applied
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A log directory that cannot be made (here a file stands in its way) loses every line: the
+// program says so on standard error and serves all the same.
+TEST(ServerRunTest, ALogThatCannotBeWrittenIsReportedAndTheServerServes) {
+  LarchServer server;
+  WriteFile(server.Directory() + "/log", "not a directory");
+  server.Launch();
+  ASSERT_TRUE(server.WaitListening());
+  EXPECT_NE(
+      server.Err().find("The log cannot be written (\"" + server.Directory() +
+                        "/log/larchd.log\": [20]Not a directory); the program runs without a log"),
+      std::string::npos)
+      << server.Err();
+  EXPECT_TRUE(Served(server, "127.0.0.1"));
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

@@ -194,11 +194,14 @@ TEST_F(ServiceHostTest, RegisterStartServeStopUnregister) {
   EXPECT_EQ(OpenService(manager_, "larchd", SERVICE_QUERY_STATUS), nullptr);
   EXPECT_EQ(errno, static_cast<int>(ERROR_SERVICE_DOES_NOT_EXIST));
 
-  // Without an entry every command fails at opening the service.
-  RunResult missing = copy.Run({"stop"});
-  EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.out, "");
-  EXPECT_NE(copy.Log().find("ERR Service::Service:OpenService() => [1060]"), std::string::npos);
+  // Without an entry every command fails at opening the service, and says so in one line.
+  for (const char* command : {"stop", "start", "unreg", "restart"}) {
+    SCOPED_TRACE(command);
+    RunResult missing = copy.Run({command});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.out, Printed(" is not registered"));
+  }
+  EXPECT_EQ(Count(copy.Log(), "ERR " + kQuotedName + " is not registered"), 4);
 }
 
 TEST_F(ServiceHostTest, WithoutArgumentsOutsideTheManagerFails) {
@@ -271,6 +274,30 @@ TEST_F(ServiceHostTest, StopControlReportsStopPendingThenStopped) {
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 10000, &status));
   EXPECT_EQ(status.win32ExitCode, 0u);
   EXPECT_EQ(status.checkPoint, 0u);
+}
+
+// "start" of a service that stops instead of running says so at once, with the reason from the
+// service's log, and fails; the service was never reported running.
+TEST_F(ServiceHostTest, StartOfAServiceThatCannotListenFails) {
+  testsupport::LarchServer other;  // a console larchd holds the port
+  ASSERT_TRUE(other.Start());
+  ProgramCopy copy(other.Port());
+  ASSERT_EQ(copy.Run({"reg"}).exitCode, 0);
+  const std::string port = std::to_string(other.Port());
+  const std::string failed =
+      " failed to start: Bind socket error (EADDRINUSE[-98]): address "
+      "already in use (port " +
+      port + ")";
+  for (const char* command : {"start", "restart"}) {
+    SCOPED_TRACE(command);
+    RunResult start = copy.Run({command});
+    EXPECT_EQ(start.exitCode, 1);
+    EXPECT_NE(start.out.find(Printed(failed)), std::string::npos) << start.out;
+    EXPECT_EQ(start.out.find("start timeout"), std::string::npos);  // noticed, not timed out
+    EXPECT_EQ(Status().currentState, SERVICE_STOPPED);
+  }
+  EXPECT_EQ(copy.Log().find("Server started"), std::string::npos);
+  EXPECT_TRUE(Pings(other.Port()));
 }
 
 TEST_F(ServiceHostTest, PortInUseStopsWithExitCodeOne) {

@@ -127,4 +127,22 @@ TEST(IpMaskListTest, DecidesWhoIsServed) {
   }
 }
 
+TEST(IpMaskListTest, WellFormedPatterns) {
+  const struct {
+    const char* value;
+    bool valid;
+  } cases[] = {
+      {"192.168.*", true},  {"10.0.0.5-9", true}, {" 10.0.0.1 ; 10.0.0.* ;", true},
+      {"1.2.3.4", true},    {"1.2.3", true},      {"10 - 20.*", true},
+      {"1-*", true},        {"*", true},          {"0.0.0.0;255.255.255.255", true},
+      {"", false},          {" ; ", false},       {"127.0.0.x", false},
+      {"localhost", false}, {"1.2.3.4.5", false}, {"256.1.1.1", false},
+      {"1.2.3.9-5", false}, {"1..2", false},      {".1.2", false},
+      {"1.2.", false},      {"1*", false},        {"1-2-3", false},
+      {"1 2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IpMaskList::isValid(c.value), c.valid) << c.value;
+  EXPECT_FALSE(IpMaskList::isValid(nullptr));
+}
+
 }  // namespace

@@ -108,4 +108,88 @@ TEST_F(ServerSettingsTest, MasksFromTheSettingsFile) {
   EXPECT_EQ(server.ipMasks().size(), 6u);
 }
 
+// "line:error|warning:what:text" for every finding, one per line.
+std::string Findings(const SettingsFindings& findings) {
+  std::string out;
+  for (const SettingsFinding& f : findings)
+    out += std::to_string(f.line) + ":" + (f.error ? "error" : "warning") + ":" + f.what.CStr() +
+           ":" + f.text.CStr() + "\n";
+  return out;
+}
+
+TEST(SettingsFindingsTest, WhatReadingTheSettingsFinds) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* findings;
+  } cases[] = {
+      {"clean", "# c\n[common]\nclient_port=5000\nip_mask=10.*; 127.0.0.1\nban_mask=10.1\n", ""},
+      {"lines that start with a semicolon are comments", "[common]\n; note\n;k=v\n", ""},
+      {"other sections and lines before any section are not looked at",
+       "x=1\n[other]\nanything=goes\nip_mask=nonsense\n", ""},
+      {"unknown key and invalid ports",
+       "[common]\nfoo=1\nclient_port=abc\nclient_port=70000\nclient_port=5000x\nclient_port=0\n",
+       "2:warning:unknown key, ignored:foo=1\n"
+       "3:warning:invalid value, ignored:client_port=abc\n"
+       "4:warning:invalid value, ignored:client_port=70000\n"
+       "5:warning:invalid value, ignored:client_port=5000x\n"
+       "6:warning:invalid value, ignored:client_port=0\n"},
+      {"masks that do not parse",
+       "[common]\r\nip_mask=127.0.0.x\r\nban_mask=\r\nban_mask = 1.2.3.4.5 # five\r\n",
+       "2:error:not an address pattern:ip_mask=127.0.0.x\n"
+       "3:error:not an address pattern:ban_mask=\n"
+       "4:error:not an address pattern:ban_mask = 1.2.3.4.5 # five\n"},
+      {"a zero byte inside common hides the lines after it",
+       std::string("[common]\nclient_port=5000") + '\0' + "\nip_mask=127.0.0.3\n",
+       "2:error:a zero byte ends the reading here, the lines after it are ignored:"
+       "client_port=5000\n"},
+      {"a zero byte in another section, common after it",
+       std::string("[other]\nk=v") + '\0' + "\n[common]\nip_mask=127.0.0.3\n",
+       "2:error:a zero byte ends the reading here, the lines after it are ignored:k=v\n"},
+      {"a zero byte at the very end of another section",
+       std::string("[common]\nclient_port=5000\n[other]\nk=v") + '\0' + "\nmore\n",
+       "4:warning:a zero byte ends the reading here, the lines after it are ignored:k=v\n"},
+      {"a malformed header before common", "[other\nk=v\n[common]\nip_mask=127.0.0.3\n",
+       "1:error:malformed section header ends the reading here, the lines after it are "
+       "ignored:[other\n"},
+      {"a malformed common header", "[common\nip_mask=127.0.0.3\n",
+       "1:error:malformed section header ends the reading here, the lines after it are "
+       "ignored:[common\n"},
+      {"a malformed header after common", "[common]\nclient_port=5000\n[other\nk=v\n",
+       "3:warning:malformed section header ends the reading here, the lines after it are "
+       "ignored:[other\n"},
+      {"a byte-order mark does not hide the first section", "\xEF\xBB\xBF[common]\nfoo=1\n",
+       "2:warning:unknown key, ignored:foo=1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Findings(Server::checkSettings(
+                  CountedString(c.text.data(), static_cast<int32_t>(c.text.size())))),
+              c.findings);
+  }
+}
+
+TEST_F(ServerSettingsTest, ABomAndAZeroByteAsTheServerReadsThem) {
+  // The byte-order mark no longer hides the section; a zero byte still ends the reading, and the
+  // mask after it is not applied (but reported).
+  const std::string text = "\xEF\xBB\xBF[common]\nclient_port=5000\nban_mask=10.0.0.1\n" +
+                           std::string(1, '\0') + "\nip_mask=127.0.0.3\n";
+  std::ofstream(dir / "larchd.ini", std::ios::binary) << text;
+  SettingsServer server(Program());
+  server.loadSettings();
+  EXPECT_EQ(server.port(), 5000);
+  EXPECT_EQ(server.ipMasks().size(), 1u);
+}
+
+TEST_F(ServerSettingsTest, CheckingLeavesTheLiveSettingsAlone) {
+  WriteIni("[common]\nclient_port=5000\nban_mask=10.0.0.1\n");
+  SettingsServer server(Program());
+  server.loadSettings();
+  SettingsFindings findings =
+      Server::checkSettings(CountedString("[common]\nclient_port=6000\nip_mask=127.*\n"));
+  EXPECT_TRUE(findings.empty());
+  EXPECT_EQ(server.port(), 5000);
+  EXPECT_EQ(server.ipMasks().size(), 1u);
+}
+
 }  // namespace

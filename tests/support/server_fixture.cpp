@@ -84,6 +84,10 @@ std::string LarchServer::Out() const {
   return ReadFile(dir_.Join("stdout.txt"));
 }
 
+std::string LarchServer::Err() const {
+  return ReadFile(dir_.Join("stderr.txt"));
+}
+
 int LarchServer::CountInLog(const std::string& text) const {
   return Count(Log(), text);
 }
@@ -105,6 +109,10 @@ void LarchServer::Type(const std::string& text) {
 
 void LarchServer::Interrupt() {
   platform::InterruptProcess(id_);
+}
+
+void LarchServer::HangUp() {
+  platform::HangUpProcess(id_);
 }
 
 void LarchServer::Terminate() {
@@ -135,6 +143,15 @@ std::unique_ptr<TestClient> LarchServer::Connect(const char* source) {
   auto client = std::make_unique<TestClient>();
   if (!client->Connect(port_, source)) return nullptr;
   return client;
+}
+
+bool LarchServer::WaitListening(int32_t timeoutMs) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (Handshaken() != nullptr) return true;
+    if (std::chrono::steady_clock::now() >= end || !Running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::unique_ptr<TestClient> LarchServer::Handshaken(const char* source) {

@@ -52,6 +52,7 @@ class LarchServer {
   const std::string& Directory() const { return dir_.Path(); }
   std::string Log() const;  // the whole of log/larchd.log
   std::string Out() const;  // what the program printed
+  std::string Err() const;  // what it printed on standard error
   // Waits until the log holds text count times (bounded); false on timeout.
   bool WaitForLog(const std::string& text, int32_t timeoutMs = 10000, int count = 1) const;
   int CountInLog(const std::string& text) const;
@@ -59,6 +60,7 @@ class LarchServer {
   void Type(const std::string& text);  // to standard input (pipe mode)
   void Interrupt();                    // SIGINT
   void Terminate();                    // SIGTERM
+  void HangUp();                       // SIGHUP
   // The exit code, or -1 (and the program killed) when it did not end in time.
   int Wait(int32_t timeoutMs = 10000);
   // "q" and Wait.
@@ -68,6 +70,8 @@ class LarchServer {
 
   // A connected client (from the given local address); null when it could not connect.
   std::unique_ptr<TestClient> Connect(const char* source = "127.0.0.1");
+  // Waits (bounded) until the server accepts connections, without reading its log.
+  bool WaitListening(int32_t timeoutMs = 10000);
   // A connected client that has exchanged the handshake.
   std::unique_ptr<TestClient> Handshaken(const char* source = "127.0.0.1");
 

@@ -12,7 +12,9 @@
 #include "base/string_builder.h"
 #include "client/client_error.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 #include "platform/interactive.h"
+#include "server/server.h"
 
 namespace {
 
@@ -78,24 +80,41 @@ void PrintError(const char* text) {
 }
 
 CountedString ReadWholeFile(const char* path) {
+  // Read to the end whatever the input is: a pipe, a FIFO or a terminal reports no size, so the
+  // size is never trusted. "-" is standard input.
+  const bool standardInput = std::strcmp(path, "-") == 0;
+  const char* name = standardInput ? "standard input" : path;
   File file;
-  file.Open(path, File::kModeRead);
-  int64_t size = file.Size();
-  if (size > LarchClient::kMaxReplyValue) {
-    StringBuilder text;
-    text.Append("\"").Append(path).Append("\": the file is too large");
-    throw IOException(text.CStr());
+  if (standardInput) {
+    File::Handle handle = platform::DuplicateStandardInput();
+    if (handle == File::kInvalidHandle) RaiseIOError(name);
+    file.Adopt(handle, name);
+  } else {
+    file.Open(path, File::kModeRead);
   }
-  CountedString content;
-  char* bytes = content.Resize(static_cast<int32_t>(size));
-  int64_t done = 0;
-  while (done < size) {
-    uint32_t got = file.Read(bytes + done, static_cast<uint32_t>(size - done));
-    if (got == 0) break;  // the file shrank while being read
-    done += got;
+  StringBuilder content;
+  char block[64 * 1024];
+  for (;;) {
+    uint32_t got = file.Read(block, sizeof block);
+    if (got == 0) break;
+    if (content.Length() + static_cast<int64_t>(got) > LarchClient::kMaxReplyValue) {
+      StringBuilder text;
+      text.Append("\"").Append(name).Append("\": the file is too large");
+      throw IOException(text.CStr());
+    }
+    content.Append(block, static_cast<int32_t>(got));
   }
-  if (done < size) content.Resize(static_cast<int32_t>(done));
-  return content;
+  return content.ToString();
+}
+
+bool CheckSettingsText(const char* name, const CountedString& text) {
+  bool fine = true;
+  for (const SettingsFinding& finding : Server::checkSettings(text)) {
+    std::fprintf(stderr, "%s: %s: %s\n", name, finding.error ? "error" : "warning",
+                 finding.describe().CStr());
+    fine = fine && !finding.error;
+  }
+  return fine;
 }
 
 void WriteWholeFile(const char* path, const CountedString& content) {
@@ -123,9 +142,18 @@ const CountedString& ClientTool::password() {
   return cachedPassword;
 }
 
+void ClientTool::connect() {
+  if (options.timeoutMs > 0) {
+    client.setReplyTimeout(options.timeoutMs);
+    client.connect(options.host, options.port, options.timeoutMs);
+  } else {
+    client.connect(options.host, options.port);
+  }
+}
+
 void ClientTool::connectAndLogin() {
   const CountedString& secret = password();
-  client.connect(options.host, options.port);
+  connect();
   CountedString refusal;
   if (client.login(options.user, secret, &refusal)) return;
   client.close();
@@ -136,7 +164,7 @@ void ClientTool::connectAndLogin() {
 
 int ClientTool::ping(int32_t count, uint32_t intervalMs) {
   CountedString name = peer();
-  client.connect(options.host, options.port);
+  connect();
   if (options.json) return pingJson(count, intervalMs);
   std::printf("PING %s\n", name.CStr());
   int32_t sent = 0, replies = 0;
@@ -236,8 +264,23 @@ int ClientTool::getSettings(const CountedString& outputFile) {
   return 0;
 }
 
-int ClientTool::setSettings(const CountedString& file, bool haveVersion, uint32_t version) {
+int ClientTool::setSettings(const CountedString& file, bool haveVersion, uint32_t version,
+                            const SendOptions& send) {
   CountedString text = ReadWholeFile(file.CStr());
+  const char* name = file == CountedString("-") ? "standard input" : file.CStr();
+  if (text.Empty() && !send.allowEmpty) {
+    StringBuilder message;
+    message.Append(name).Append(" is empty: nothing sent (--allow-empty sends it and empties ");
+    message.Append("the server's settings file)");
+    PrintError(message.CStr());
+    return 1;
+  }
+  if (!CheckSettingsText(name, text) && !send.force) {
+    PrintError(
+        "the settings have errors the server would refuse; nothing sent (--force sends "
+        "them anyway)");
+    return 1;
+  }
   connectAndLogin();
   if (!haveVersion) version = client.getSettings().version;
   uint32_t newVersion = client.setSettings(text, version);
@@ -246,7 +289,7 @@ int ClientTool::setSettings(const CountedString& file, bool haveVersion, uint32_
   return 0;
 }
 
-int ClientTool::editSettings() {
+int ClientTool::editSettings(const SendOptions& send) {
   connectAndLogin();
   LarchClient::Settings settings = client.getSettings();
   // The editor may stay open for long: the connection is not kept meanwhile.
@@ -272,6 +315,20 @@ int ClientTool::editSettings() {
     File::Remove(path);
     std::fprintf(stderr, "Settings unchanged.\n");
     return 0;
+  }
+  bool refused = edited.Empty() && !send.allowEmpty;
+  if (refused) PrintError("the edited text is empty: nothing sent (--allow-empty sends it)");
+  if (!refused && !CheckSettingsText(path, edited) && !send.force) {
+    PrintError(
+        "the edited settings have errors the server would refuse; nothing sent "
+        "(--force sends them anyway)");
+    refused = true;
+  }
+  if (refused) {
+    StringBuilder text;
+    text.Append("the settings are unchanged; your edited text is kept in ").Append(path);
+    PrintError(text.CStr());
+    return 1;
   }
   try {
     connectAndLogin();

@@ -21,6 +21,14 @@ struct ToolOptions {
   CountedString user = "admin";
   CountedString passwordFile;  // empty: LARCH_PASSWORD, else a prompt
   bool json = false;           // print the command's data as one JSON object on standard output
+  // Connecting and each reply; 0: 5 s to connect and 30 s for each reply.
+  int32_t timeoutMs = 0;
+};
+
+// What set-settings and edit-settings may send.
+struct SendOptions {
+  bool force = false;       // send a text whose check found errors
+  bool allowEmpty = false;  // send an empty text (which empties the settings file)
 };
 
 class ClientTool {
@@ -30,8 +38,9 @@ class ClientTool {
   // Each returns the exit code (0 success, 1 failure reported on standard error).
   int ping(int32_t count, uint32_t intervalMs);
   int getSettings(const CountedString& outputFile);
-  int setSettings(const CountedString& file, bool haveVersion, uint32_t version);
-  int editSettings();
+  int setSettings(const CountedString& file, bool haveVersion, uint32_t version,
+                  const SendOptions& send);
+  int editSettings(const SendOptions& send);
   int setLogin(const CountedString& newUser);
   int status();
 
@@ -41,6 +50,8 @@ class ClientTool {
   // server's text.
   void connectAndLogin();
   const CountedString& password();
+  // Connects with the configured time limits.
+  void connect();
   CountedString peer() const;
 
   ToolOptions options;
@@ -49,8 +60,12 @@ class ClientTool {
   bool havePassword = false;
 };
 
-// Whole-file helpers that raise IOException naming the path.
+// Whole-file helpers that raise IOException naming the path. ReadWholeFile reads to the end of
+// any input (a regular file, a pipe, a FIFO); "-" is standard input.
 CountedString ReadWholeFile(const char* path);
+// Prints what the server's reading of the settings text finds (on standard error, each line as
+// "name: error|warning: line N: ..."); true when it found no error.
+bool CheckSettingsText(const char* name, const CountedString& text);
 void WriteWholeFile(const char* path, const CountedString& content);
 // Prints "larch-client: " + text on standard error.
 void PrintError(const char* text);

@@ -15,8 +15,12 @@
 
 namespace {
 
+// The version of the product this client belongs to (the server's "-v" shows the same numbers).
+const char kClientVersion[] = "6.0r1";
+
 const char kUsage[] =
-    "Usage: larch-client [-H HOST] [-p PORT] [-u USER] [--password-file FILE] COMMAND [ARGS]\n"
+    "Usage: larch-client [-H HOST] [-p PORT] [-u USER] [--password-file FILE] [--timeout S]\n"
+    "                    COMMAND [ARGS]\n"
     "\n"
     "Talks to a Larch server (larchd).\n"
     "\n"
@@ -26,13 +30,16 @@ const char kUsage[] =
     "  -u, --user USER         administrator name to log in as (default admin)\n"
     "  --password-file FILE    read the password from FILE (one line end after it is ignored);\n"
     "                          otherwise LARCH_PASSWORD, otherwise a prompt without echo\n"
+    "  --timeout SECONDS       time limit for connecting and for each reply (default 5 s to\n"
+    "                          connect, 30 s per reply; fractions allowed)\n"
     "  -h, --help              show this text; COMMAND --help shows the command's own\n"
+    "  --version               print the client's version\n"
     "\n"
     "Commands:\n"
     "  ping [-c COUNT] [-i SECONDS]     round-trip times, like ping(8)\n"
     "  get-settings [-o FILE]           the settings file (stdout by default); its version on "
     "stderr\n"
-    "  set-settings FILE [--version V]  replace the settings\n"
+    "  set-settings FILE [--version V]  replace the settings (FILE - is standard input)\n"
     "  edit-settings                    edit the settings in $EDITOR and store them\n"
     "  set-login NEW_USER               change the administrator's name and password\n"
     "  status                           how the server is doing (uptime, connections, requests,\n"
@@ -62,18 +69,25 @@ const CommandHelp kCommandHelp[] = {
      "to standard error, as \"Settings version: N\". Pass N to set-settings --version.\n"
      "With --json: one object {\"version\": N, \"content\": TEXT (or \"file\": FILE), \"keys\"}.\n"},
     {"set-settings",
-     "Usage: larch-client [OPTIONS] set-settings FILE [--version V]\n"
+     "Usage: larch-client [OPTIONS] set-settings FILE [--version V] [--force] [--allow-empty]\n"
      "\n"
-     "Replaces the server's settings file with the content of FILE. V is the version the\n"
-     "change was prepared against (from get-settings, decimal or 0x hexadecimal); the server\n"
-     "refuses the change if the settings have changed since. Without --version the current\n"
-     "version is read first, so the change overwrites whatever is there.\n"},
+     "Replaces the server's settings file with the content of FILE (read to its end: a file,\n"
+     "a pipe or a FIFO; - is standard input). V is the version the change was prepared\n"
+     "against (from get-settings, decimal or 0x hexadecimal); the server refuses the change if\n"
+     "the settings have changed since. Without --version the current version is read first,\n"
+     "so the change overwrites whatever is there.\n"
+     "\n"
+     "The text is checked first as the server reads it: ignored or invalid lines of [common]\n"
+     "are shown as warnings; errors (reading that stops early, address patterns that do not\n"
+     "parse) stop the command unless --force is given. An empty input is not sent unless\n"
+     "--allow-empty is given.\n"},
     {"edit-settings",
-     "Usage: larch-client [OPTIONS] edit-settings\n"
+     "Usage: larch-client [OPTIONS] edit-settings [--force] [--allow-empty]\n"
      "\n"
      "Reads the settings, opens them in $EDITOR (vi if unset) and stores the edited text with\n"
-     "the version read. If someone else changed the settings meanwhile, nothing is stored and\n"
-     "the edited text is kept in a file whose path is printed.\n"},
+     "the version read. If someone else changed the settings meanwhile, or the edited text has\n"
+     "errors (see set-settings; --force sends it anyway) or is empty (--allow-empty), nothing\n"
+     "is stored and the edited text is kept in a file whose path is printed.\n"},
     {"set-login",
      "Usage: larch-client [OPTIONS] set-login NEW_USER\n"
      "\n"
@@ -97,11 +111,13 @@ bool IsHelp(const std::string& arg) {
   return arg == "-h" || arg == "--help";
 }
 
-// The value of an option at args[i], or of "--name=value"; advances i past it.
+// The value of an option at args[i]: "--name=value", "-xVALUE" (a short option with its value
+// attached, as "-c1"), or the next argument; advances i past it.
 std::string TakeValue(const std::vector<std::string>& args, size_t& i, const std::string& name) {
   const std::string& arg = args[i];
   size_t equals = arg.find('=');
   if (arg.compare(0, 2, "--") == 0 && equals != std::string::npos) return arg.substr(equals + 1);
+  if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-') return arg.substr(2);
   if (i + 1 >= args.size()) {
     std::string text = "option " + name + " needs a value";
     Usage(text.c_str());
@@ -109,8 +125,10 @@ std::string TakeValue(const std::vector<std::string>& args, size_t& i, const std
   return args[++i];
 }
 
+// A short option matches alone or with its value attached ("-c" and "-c1"); a long one alone or
+// as "--name=value".
 bool OptionIs(const std::string& arg, const char* shortName, const char* longName) {
-  if (shortName && arg == shortName) return true;
+  if (shortName && arg.compare(0, std::strlen(shortName), shortName) == 0) return true;
   if (!longName) return false;
   size_t n = std::strlen(longName);
   return arg.compare(0, n, longName) == 0 && (arg.size() == n || arg[n] == '=');
@@ -127,11 +145,12 @@ uint64_t ParseNumber(const std::string& text, uint64_t max, const char* what) {
   return value;
 }
 
-uint32_t ParseInterval(const std::string& text) {
+// Seconds (fractions allowed) as milliseconds, from minSeconds to 3600.
+uint32_t ParseSeconds(const std::string& text, const char* what, double minSeconds = 0) {
   char* end = nullptr;
   double seconds = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != 0 || !(seconds >= 0) || seconds > 3600) {
-    std::string message = "invalid interval: " + text;
+  if (text.empty() || *end != 0 || !(seconds >= minSeconds) || seconds > 3600) {
+    std::string message = std::string("invalid ") + what + ": " + text;
     Usage(message.c_str());
   }
   return static_cast<uint32_t>(seconds * 1000 + 0.5);
@@ -147,6 +166,9 @@ bool TakeGlobalOption(const std::vector<std::string>& args, size_t& i, ToolOptio
     if (options.port == 0) Usage("invalid port: 0");
   } else if (OptionIs(arg, "-u", "--user")) {
     options.user = TakeValue(args, i, "--user").c_str();
+  } else if (OptionIs(arg, nullptr, "--timeout")) {
+    options.timeoutMs =
+        static_cast<int32_t>(ParseSeconds(TakeValue(args, i, "--timeout"), "timeout", 0.001));
   } else if (OptionIs(arg, nullptr, "--password-file")) {
     options.passwordFile = TakeValue(args, i, "--password-file").c_str();
     if (options.passwordFile.Empty()) Usage("option --password-file needs a file name");
@@ -177,11 +199,16 @@ int Run(const std::vector<std::string>& args) {
   std::string outputFile;
   bool haveVersion = false;
   uint32_t version = 0;
+  SendOptions send;
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (IsHelp(arg))
       return command.empty() ? (std::fputs(kUsage, stdout), 0) : PrintCommandHelp(command);
+    if (command.empty() && arg == "--version") {
+      std::printf("larch-client %s\n", kClientVersion);
+      return 0;
+    }
     if (TakeGlobalOption(args, i, options)) continue;
     if (command.empty()) {
       if (!arg.empty() && arg[0] == '-') Usage(("unknown option " + arg).c_str());
@@ -193,7 +220,7 @@ int Run(const std::vector<std::string>& args) {
       count = static_cast<int32_t>(ParseNumber(TakeValue(args, i, "-c"), 1000000, "count"));
       if (count == 0) Usage("invalid count: 0");
     } else if (command == "ping" && OptionIs(arg, "-i", "--interval")) {
-      intervalMs = ParseInterval(TakeValue(args, i, "-i"));
+      intervalMs = ParseSeconds(TakeValue(args, i, "-i"), "interval");
     } else if ((command == "ping" || command == "get-settings" || command == "status") &&
                arg == "--json") {
       options.json = true;
@@ -203,6 +230,11 @@ int Run(const std::vector<std::string>& args) {
       version = static_cast<uint32_t>(
           ParseNumber(TakeValue(args, i, "--version"), 0xFFFFFFFF, "version"));
       haveVersion = true;
+    } else if ((command == "set-settings" || command == "edit-settings") && arg == "--force") {
+      send.force = true;
+    } else if ((command == "set-settings" || command == "edit-settings") &&
+               arg == "--allow-empty") {
+      send.allowEmpty = true;
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       Usage(("unknown option " + arg + " for " + command).c_str());
     } else {
@@ -219,8 +251,9 @@ int Run(const std::vector<std::string>& args) {
   ClientTool tool(options);
   if (command == "ping") return tool.ping(count, intervalMs);
   if (command == "get-settings") return tool.getSettings(outputFile.c_str());
-  if (command == "set-settings") return tool.setSettings(operands[0].c_str(), haveVersion, version);
-  if (command == "edit-settings") return tool.editSettings();
+  if (command == "set-settings")
+    return tool.setSettings(operands[0].c_str(), haveVersion, version, send);
+  if (command == "edit-settings") return tool.editSettings(send);
   if (command == "status") return tool.status();
   if (operands[0].empty()) Usage("the new user name must not be empty");
   return tool.setLogin(operands[0].c_str());
