@@ -246,7 +246,7 @@ void Client::attachRequest(Request* request) {
     throw Exception(text.CStr());
   }
   currentRequest = owned.release();
-  if (owner != nullptr) owner->queueRequest(currentRequest);
+  if (owner != nullptr && currentRequest->runsAtCheckPass()) owner->queueRequest(currentRequest);
 }
 
 void Client::dropRequest() {

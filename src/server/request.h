@@ -18,6 +18,9 @@ class Request : public ListItem {
 
   // Called at each check pass while queued: true keeps the request queued, false ends it.
   virtual bool run() { return false; }
+  // False for a request that only waits for its items (only onItem or its connection ends it):
+  // it is not queued at the server and costs no check pass however long it waits.
+  virtual bool runsAtCheckPass() const { return true; }
   // The request's class name, for messages.
   virtual StringBuilder& appendName(StringBuilder& text) const = 0;
   // A further complete item of the connection while this request is current: true waits for
@@ -28,7 +31,13 @@ class Request : public ListItem {
   }
 
   Client* owner() const noexcept { return client; }
+  // In the server's request queue (set by the server's queue alone).
+  bool queued() const noexcept { return inQueue; }
+  void setQueued(bool value) noexcept { inQueue = value; }
 
  protected:
   Client* client;  // not owned; the connection outlives its requests (closing it drops them)
+
+ private:
+  bool inQueue = false;
 };

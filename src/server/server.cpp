@@ -425,12 +425,15 @@ void Server::logConnectionCount(int64_t adjustment) {
 
 void Server::queueRequest(Request* request) {
   requestQueue.append(request);
+  request->setQueued(true);
   if (requestCheck.loop != nullptr && !uv_is_active(AsHandle(&requestCheck)))
     uv_check_start(&requestCheck, onRequestCheck);
 }
 
 void Server::unqueueRequest(Request* request) {
+  if (!request->queued()) return;  // one that only waits for its items was never queued
   requestQueue.unlink(request);
+  request->setQueued(false);
 }
 
 void Server::runRequests() {
