@@ -21,11 +21,12 @@ struct LimitSettings {
   // Bytes received and not yet consumed on all connections that are not logged in.
   uint64_t preLoginMemory = 64ull * 1024 * 1024;
   // Items one connection has handled before the loop turns to the others; 0: no bound.
-  uint32_t itemsPerPass = 256;
+  uint32_t itemsPerPass = 1024;
 
-  // Applies one key of section "common"; false when the key is none of these. A value that is
-  // not a number (or is out of range) leaves the setting as it was.
-  bool apply(const char* key, const char* value);
+  enum Applied { NotALimit, Set, Invalid };
+  // Applies one key of section "common". A value that is not a whole number (or is out of
+  // range) is Invalid and leaves the setting as it was.
+  Applied apply(const char* key, const char* value);
 };
 
 class ConnectionLimits {

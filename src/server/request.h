@@ -21,6 +21,11 @@ class Request : public ListItem {
   // False for a request that only waits for its items (only onItem or its connection ends it):
   // it is not queued at the server and costs no check pass however long it waits.
   virtual bool runsAtCheckPass() const { return true; }
+  // True while the coming check pass will answer the request and the items that arrive until
+  // then are its own (ignored): the connection then handles its items on without a pause.
+  virtual bool answersAtNextPass() const { return false; }
+  // True for a login that has sent its challenge and waits for the proof.
+  virtual bool awaitsLoginProof() const { return false; }
   // The request's class name, for messages.
   virtual StringBuilder& appendName(StringBuilder& text) const = 0;
   // A further complete item of the connection while this request is current: true waits for

@@ -1,6 +1,7 @@
 // Where the network splits a connection's byte stream must not change what the server answers:
 // the same pipelined requests fed to a Client in one read, cut at every offset, and cut at random
-// places into many reads, with a check pass after every read, get the same reply bytes.
+// places into many reads, with a check pass after every read, get the same reply bytes; so do
+// they when the server handles only a few items per pass of its loop and the rest at later passes.
 #include <gtest/gtest.h>
 #include <uv.h>
 
@@ -100,10 +101,10 @@ class ClientSplitTest : public ::testing::Test {
       if (cut <= fed) continue;
       ClientFeed::Receive(*client, stream.data() + fed, cut - fed);
       fed = cut;
-      server->runRequests();  // the check pass after the read
-      uv_run(loop, UV_RUN_NOWAIT);
+      Passes();
     }
     EXPECT_EQ(fed, stream.size());
+    Passes();
     // Every reply written before the peer's end, then the close; the peer reads up to its end.
     while (!server->gone && !ClientFeed::WritesDone(*client)) uv_run(loop, UV_RUN_ONCE);
     if (!server->gone && !client->closing()) ClientFeed::EndOfStream(*client);
@@ -116,8 +117,20 @@ class ClientSplitTest : public ::testing::Test {
     return peer.bytes.size() >= handshake ? peer.bytes.substr(handshake) : "";
   }
 
+  // The check pass after a read, then further passes while items wait for one.
+  void Passes() {
+    for (;;) {
+      server->runRequests();
+      uv_run(server->loop(), UV_RUN_NOWAIT);
+      if (server->waitingCount() == 0) return;
+      passesWaited++;
+      server->serveWaiting();
+    }
+  }
+
   TempDir dir;
   std::unique_ptr<FeedServer> server;
+  int passesWaited = 0;  // passes that items waited for
 };
 
 // Many pipelined pings, each with a follow-up item of another kind: an empty item, a long item,
@@ -154,7 +167,11 @@ std::vector<size_t> RandomCuts(std::mt19937& random, size_t size, size_t longest
   return cuts;
 }
 
-TEST_F(ClientSplitTest, PingRepliesDoNotDependOnWhereTheStreamIsSplit) {
+class ClientSplitPerPassTest : public ClientSplitTest,
+                               public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ClientSplitPerPassTest, PingRepliesDoNotDependOnWhereTheStreamIsSplit) {
+  server->limits().settings.itemsPerPass = GetParam();
   std::string expected;
   const std::string stream = PipelinedPings(&expected);
   ASSERT_EQ(Serve(stream, {stream.size()}), expected);  // all in one read
@@ -173,9 +190,15 @@ TEST_F(ClientSplitTest, PingRepliesDoNotDependOnWhereTheStreamIsSplit) {
   std::vector<size_t> bytes;  // one byte per read
   for (size_t at = 1; at <= stream.size(); ++at) bytes.push_back(at);
   EXPECT_EQ(Serve(stream, bytes), expected);
+  // with a bound, one read's items were handled over several passes
+  EXPECT_EQ(passesWaited > 0, GetParam() != 0);
 }
 
+// No bound, the tightest and a small one.
+INSTANTIATE_TEST_SUITE_P(ItemsPerPass, ClientSplitPerPassTest, ::testing::Values(0u, 1u, 3u));
+
 TEST_F(ClientSplitTest, SetLoginRepliesDoNotDependOnWhereTheStreamIsSplit) {
+  server->limits().settings.itemsPerPass = 2;
   std::string expected;
   const std::string stream = PipelinedSetLogin(&expected);
   ASSERT_EQ(Serve(stream, {stream.size()}), expected);
