@@ -90,20 +90,20 @@ void ConnectionLimits::release(uint32_t address, bool handshaking) noexcept {
   if (entry.connections == 0) addresses.erase(found);
 }
 
-bool ConnectionLimits::logRefusal(uint32_t address, uint64_t now, uint64_t* suppressed) {
+bool ConnectionLimits::logRefusal(uint32_t address, Admission reason, uint64_t now,
+                                  uint64_t* suppressed) {
+  *suppressed = 0;
   auto found = addresses.find(address);
-  if (found == addresses.end()) {
-    *suppressed = 0;
-    return true;
-  }
+  if (found == addresses.end() || reason == Admitted) return true;
   PerAddress& entry = found->second;
-  if (entry.lastRefusalLog != 0 && now - entry.lastRefusalLog < kRefusalLogInterval) {
-    ++entry.suppressed;
+  int kind = reason == TooManyConnections ? 0 : 1;
+  if (entry.lastRefusalLog[kind] != 0 && now - entry.lastRefusalLog[kind] < kRefusalLogInterval) {
+    ++entry.suppressed[kind];
     return false;
   }
-  entry.lastRefusalLog = now == 0 ? 1 : now;
-  *suppressed = entry.suppressed;
-  entry.suppressed = 0;
+  entry.lastRefusalLog[kind] = now == 0 ? 1 : now;
+  *suppressed = entry.suppressed[kind];
+  entry.suppressed[kind] = 0;
   return true;
 }
 

@@ -52,9 +52,9 @@ class ConnectionLimits {
   void handshakeDone(uint32_t address) noexcept;
   // The connection from address has ended (handshaking: before completing its handshake).
   void release(uint32_t address, bool handshaking) noexcept;
-  // Whether a refusal of address at time now (ms) is logged; *suppressed is then the number of
-  // refusals not logged since the last line.
-  bool logRefusal(uint32_t address, uint64_t now, uint64_t* suppressed);
+  // Whether a refusal of address for this reason at time now (ms) is logged; *suppressed is then
+  // the number of such refusals not logged since the last line.
+  bool logRefusal(uint32_t address, Admission reason, uint64_t now, uint64_t* suppressed);
   uint32_t connectionsFrom(uint32_t address) const noexcept;
 
   // The bytes a connection holds before login change from counted to wanted: false (nothing
@@ -72,8 +72,9 @@ class ConnectionLimits {
   struct PerAddress {
     uint32_t connections = 0;
     uint32_t handshaking = 0;
-    uint64_t lastRefusalLog = 0;   // ms; 0: never
-    uint64_t suppressed = 0;       // refusals not logged since
+    // By refusal reason (TooManyConnections, TooManyHandshakes):
+    uint64_t lastRefusalLog[2] = {0, 0};  // ms; 0: never
+    uint64_t suppressed[2] = {0, 0};      // refusals not logged since
   };
 
   std::unordered_map<uint32_t, PerAddress> addresses;  // only addresses with connections

@@ -343,7 +343,7 @@ bool Server::admitByLimits(Client& client, const sockaddr_storage& peer) {
     return true;
   }
   uint64_t suppressed = 0;
-  if (connectionLimits.logRefusal(address, uv_now(&eventLoop), &suppressed)) {
+  if (connectionLimits.logRefusal(address, admission, uv_now(&eventLoop), &suppressed)) {
     StringBuilder text;
     text.Append("Client [").Append(client.addressText()).Append("] refused: ");
     if (admission == ConnectionLimits::TooManyConnections) {

@@ -194,6 +194,48 @@ TEST_P(ClientSplitPerPassTest, PingRepliesDoNotDependOnWhereTheStreamIsSplit) {
   EXPECT_EQ(passesWaited > 0, GetParam() != 0);
 }
 
+TEST_F(ClientSplitTest, ItemsBeyondTheBoundWaitForTheNextPass) {
+  server->limits().settings.itemsPerPass = 10;
+  uv_loop_t* loop = server->loop();
+  uv_os_sock_t sockets[2];
+  ASSERT_EQ(uv_socketpair(SOCK_STREAM, 0, sockets, 0, 0), 0);
+  Client* client = server->createClient();
+  Peer peer;
+  ASSERT_EQ(uv_tcp_init(loop, client->handle()), 0);
+  ASSERT_EQ(uv_tcp_open(client->handle(), sockets[0]), 0);
+  ASSERT_EQ(uv_tcp_init(loop, &peer.tcp), 0);
+  ASSERT_EQ(uv_tcp_open(&peer.tcp, sockets[1]), 0);
+  peer.tcp.data = &peer;
+  ASSERT_EQ(uv_read_start(reinterpret_cast<uv_stream_t*>(&peer.tcp), OnPeerAlloc, OnPeerRead), 0);
+  ClientFeed::Attach(*client, *server);
+  auto replies = [&] {  // ping replies the peer has, past the handshake
+    for (int i = 0; i < 8; ++i) uv_run(loop, UV_RUN_NOWAIT);
+    return peer.bytes.size() < 14 ? 0 : (peer.bytes.size() - 14) / 2;
+  };
+  client->sendHandshake();
+  std::string stream = Hex(kHandshakeHex);
+  for (int i = 0; i < 100; ++i) stream += Hex("06 00 09 00");
+  ClientFeed::Receive(*client, stream.data(), stream.size());
+  // the two handshake items and eight pings' two items: ten items, four pings answered
+  EXPECT_EQ(replies(), 4u);
+  EXPECT_EQ(server->waitingCount(), 1u);
+  server->serveWaiting();
+  EXPECT_EQ(replies(), 9u);
+  for (int pass = 0; pass < 100 && server->waitingCount() != 0; ++pass) server->serveWaiting();
+  EXPECT_EQ(replies(), 100u);
+  EXPECT_EQ(server->waitingCount(), 0u);
+  // reading was started again: the next ping comes through the socket itself
+  uv_buf_t ping = uv_buf_init(const_cast<char*>("\x06\x00\x09\x00"), 4);
+  ASSERT_EQ(uv_try_write(reinterpret_cast<uv_stream_t*>(&peer.tcp), &ping, 1), 4);
+  for (int i = 0; i < 100 && replies() < 101; ++i) uv_run(loop, UV_RUN_ONCE);
+  EXPECT_EQ(replies(), 101u);
+
+  ClientFeed::EndOfStream(*client);
+  while (!server->gone) uv_run(loop, UV_RUN_ONCE);
+  uv_close(reinterpret_cast<uv_handle_t*>(&peer.tcp), nullptr);
+  uv_run(loop, UV_RUN_DEFAULT);
+}
+
 // No bound, the tightest and a small one.
 INSTANTIATE_TEST_SUITE_P(ItemsPerPass, ClientSplitPerPassTest, ::testing::Values(0u, 1u, 3u));
 
