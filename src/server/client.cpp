@@ -455,9 +455,11 @@ bool Client::serveItems() {
   } else {
     resumeReading();
     bool partial = reader.Total() > 0 || reader.CurrentState() != NioTaggedReader::kExpectHeader;
+    // Before login an item must be complete within its deadline from its first byte; once
+    // logged in (a large settings text on a slow link) only from the last bytes received.
     if (!partial)
       itemStartedAt = 0;
-    else if (itemStartedAt == 0 || handled > 0)  // a new item has begun
+    else if (itemStartedAt == 0 || handled > 0 || isLoggedIn)
       itemStartedAt = uv_now(owner->loop());
   }
   countPreLogin();  // less is held now: never refused

@@ -79,6 +79,17 @@ TEST(ConnectionDeadlinesTest, StalledConnectionsAreClosedAndIdleOnesStay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   slow->Send("cd");
   EXPECT_EQ(slow->Read(2), Hex("67 00"));
+  // once logged in, an item that keeps coming is no stall even past the deadline
+  auto admin = server.Handshaken();
+  ASSERT_NE(admin, nullptr);
+  LogIn(*admin);
+  admin->NoDelay();
+  admin->Send(Hex("06 00") + Item(9, "").substr(0, 1) + "\x05");
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    admin->Send("x");
+  }
+  EXPECT_EQ(admin->Read(2), Hex("67 00"));
   EXPECT_EQ(server.CountInLog("WARN Client [127.0.0.1:"), 5);
   EXPECT_EQ(server.Stop(), 0);
 }
