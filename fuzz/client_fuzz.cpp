@@ -154,6 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fed += piece;
     g_server->runRequests();  // the check pass after the read
     uv_run(loop, UV_RUN_NOWAIT);
+    // items beyond the per-pass bound are handled at the passes that follow
+    while (!g_server->clientGone && g_server->waitingCount() != 0) {
+      g_server->serveWaiting();
+      g_server->runRequests();
+      uv_run(loop, UV_RUN_NOWAIT);
+    }
   }
   if (!g_server->clientGone && !client->closing()) ClientFeed::EndOfStream(*client);
   // Let the writes finish and the client's close complete, then stop reading and close the peer.

@@ -249,6 +249,7 @@ void Client::close() {
 void Client::closeHandle() {
   if (owner == nullptr || isClosing) return;
   isClosing = true;
+  owner->connectionClosing(*this);  // no longer counted by the connection limits
   if (!uv_is_closing(reinterpret_cast<uv_handle_t*>(&tcp)))
     uv_close(reinterpret_cast<uv_handle_t*>(&tcp), onClose);
 }
@@ -273,7 +274,7 @@ void Client::attachRequest(Request* request) {
     throw PeerException(text.CStr());
   }
   currentRequest = owned.release();
-  if (owner != nullptr) owner->queueRequest(currentRequest);
+  if (owner != nullptr && currentRequest->runsAtCheckPass()) owner->queueRequest(currentRequest);
 }
 
 void Client::dropRequest() {
@@ -346,6 +347,7 @@ void Client::dispatch(NioTag& item) {
     throw PeerException("Login required");
   }
   if (kind->create == nullptr) throw PeerException("Unknown request");
+  loginStartedAt = kind->tag == LoginRequest::kTag ? uv_now(owner->loop()) : 0;
   attachRequest(kind->create(*this, item));
   if (owner != nullptr) owner->stats().served(kind->counter);
 }
@@ -378,6 +380,7 @@ void Client::processItem(NioTag& item) {
       case ExpectProtocolVersion:  // then its protocol version
         checkProtocolVersion(item);
         state = Requests;
+        if (addressCounted) owner->limits().handshakeDone(peerIPv4);
         break;
       case Requests:  // a new request, or an item for the current one
         if (currentRequest == nullptr) {
@@ -428,10 +431,37 @@ void Client::onRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) {
 void Client::received(ssize_t count, const uv_buf_t* buf) {
   owner->receiving().queue(reader, buf->base, static_cast<uint32_t>(count));
   if (reader.Total() > peakHeld) peakHeld = reader.Total();
+  lastReceivedAt = uv_now(owner->loop());
+  if (!countPreLogin()) {
+    failureCause = ServerStats::RefusedMemory;
+    abortWithError(PeerException("Memory for connections not logged in is used up"));
+    return;
+  }
+  serveItems();
+}
+
+bool Client::countPreLogin() {
+  uint64_t wanted = isLoggedIn || isClosing ? 0 : reader.Total();
+  return owner->limits().holdPreLogin(preLoginBytes, wanted);
+}
+
+bool Client::serveItems() {
+  if (owner == nullptr || isClosing) return true;
+  // A bounded number of items per pass of the loop, so that one connection's pipelined requests
+  // cannot hold the others up; the rest wait, with reading stopped, for the next pass. The bound
+  // is never applied where the current request would take the items up to the next check pass.
+  const uint32_t budget = owner->limits().settings.itemsPerPass;
+  uint32_t handled = 0;
+  bool more = false;
   HeldReplies held(holdReplies);
   // Every item complete in the queue is handled now; once the connection is closing the rest is
   // dropped, so that one bad read cannot turn into a flood of failures.
   while (owner != nullptr && !isClosing) {
+    if (budget != 0 && handled >= budget &&
+        (currentRequest == nullptr || !currentRequest->answersAtNextPass())) {
+      more = true;
+      break;
+    }
     NioTag* item;
     try {
       item = reader.NextTag();
@@ -446,9 +476,70 @@ void Client::received(ssize_t count, const uv_buf_t* buf) {
       break;
     }
     if (item == nullptr) break;
+    ++handled;
     processItem(*item);
   }
   flushReplies();
+  if (owner == nullptr || isClosing) return true;
+  if (more) {
+    itemStartedAt = 0;  // the items wait for the server, not for the peer
+    pauseReading();
+  } else {
+    resumeReading();
+    bool partial = reader.Total() > 0 || reader.CurrentState() != NioTaggedReader::kExpectHeader;
+    // Before login an item must be complete within its deadline from its first byte; once
+    // logged in (a large settings text on a slow link) only from the last bytes received.
+    if (!partial)
+      itemStartedAt = 0;
+    else if (itemStartedAt == 0 || handled > 0 || isLoggedIn)
+      itemStartedAt = uv_now(owner->loop());
+  }
+  countPreLogin();  // less is held now: never refused
+  return !more;
+}
+
+void Client::pauseReading() {
+  if (readingPaused) return;
+  readingPaused = true;
+  uv_read_stop(reinterpret_cast<uv_stream_t*>(&tcp));
+  owner->waitForPass(*this);
+}
+
+void Client::resumeReading() {
+  if (!readingPaused) return;
+  readingPaused = false;
+  owner->stopWaiting(*this);
+  int code = uv_read_start(reinterpret_cast<uv_stream_t*>(&tcp), onAlloc, onRead);
+  if (code != 0) {
+    uvCheck(code, "Start read client socket", true);
+    close();
+  }
+}
+
+const char* Client::overdue(uint64_t now, const LimitSettings& limits,
+                            uint32_t* seconds) const noexcept {
+  if (isClosing) return nullptr;
+  auto passed = [now](uint64_t since, uint32_t limit) {
+    return limit != 0 && since != 0 && now - since >= static_cast<uint64_t>(limit) * 1000;
+  };
+  if (state != Requests && passed(connectedAt, limits.handshakeTimeout)) {
+    *seconds = limits.handshakeTimeout;
+    return "handshake not completed";
+  }
+  if (currentRequest != nullptr && currentRequest->awaitsLoginProof() &&
+      passed(loginStartedAt, limits.loginTimeout)) {
+    *seconds = limits.loginTimeout;
+    return "login proof not received";
+  }
+  if (passed(itemStartedAt, limits.itemTimeout)) {
+    *seconds = limits.itemTimeout;
+    return "item not completed";
+  }
+  if (passed(lastReceivedAt, limits.idleTimeout)) {
+    *seconds = limits.idleTimeout;
+    return "nothing received";
+  }
+  return nullptr;
 }
 
 uint32_t Client::itemSizeLimit() const noexcept {

@@ -14,6 +14,7 @@
 #include "base/list_item.h"
 #include "base/memory_buffer.h"
 #include "base/nio_tagged_reader.h"
+#include "server/connection_limits.h"
 #include "server/server_stats.h"
 
 class Request;
@@ -94,6 +95,18 @@ class Client : public ListItem {
   bool closing() const noexcept { return isClosing; }
   uv_tcp_t* handle() noexcept { return &tcp; }
 
+  // The peer's IPv4 address as counted by the server's connection limits (network byte order).
+  uint32_t peerAddress() const noexcept { return peerIPv4; }
+  bool countedByAddress() const noexcept { return addressCounted; }
+  // Bytes received and not consumed that count against the pre-login budget.
+  uint64_t& preLoginCounted() noexcept { return preLoginBytes; }
+  // Whether a deadline has passed at time now (loop time, ms); the text that names it otherwise
+  // null. *seconds is then the deadline.
+  const char* overdue(uint64_t now, const LimitSettings& limits, uint32_t* seconds) const noexcept;
+  // Handles the complete items received (at most the server's items per pass): false when it
+  // stopped at that bound and has more to do.
+  bool serveItems();
+
  private:
   friend class Server;      // accepts the connection into tcp and starts reading
   friend class ClientFeed;  // fuzzing: attaches to a given socket and feeds received bytes
@@ -104,6 +117,11 @@ class Client : public ListItem {
   static void onClose(uv_handle_t* handle);
 
   void received(ssize_t count, const uv_buf_t* buf);
+  // Counts what the connection holds against the pre-login budget: false when over it.
+  bool countPreLogin();
+  // Stops reading until the server's next pass handles the items waiting; and reads again.
+  void pauseReading();
+  void resumeReading();
   void disconnected(ssize_t code);
   void processItem(NioTag& item);
   void checkStreamHeader(NioTag& item);
@@ -151,4 +169,13 @@ class Client : public ListItem {
   uint64_t unsentBytes = 0;           // cost of the writes not completed yet
   uint64_t unsentWrites = 0;          // writes not completed yet
   uint64_t peakHeld = 0;              // most bytes received or unsent at one time
+  // Connection limits and deadlines (times are the loop's, in milliseconds; 0: not running).
+  uint32_t peerIPv4 = 0;              // the peer's address, network byte order
+  bool addressCounted = false;        // counted by the server's per-address limits
+  bool readingPaused = false;         // reading stopped until the items waiting are handled
+  uint64_t connectedAt = 0;           // accepted
+  uint64_t lastReceivedAt = 0;        // bytes last received
+  uint64_t itemStartedAt = 0;         // an item has begun to arrive and is not complete
+  uint64_t loginStartedAt = 0;        // the current request, a login, was created
+  uint64_t preLoginBytes = 0;         // counted against the pre-login budget
 };

@@ -23,4 +23,5 @@ class GetSettingsRequest : public Request {
   }
   // Items that arrive meanwhile are ignored.
   bool onItem(NioTag&) override { return true; }
+  bool answersAtNextPass() const override { return true; }
 };

@@ -29,6 +29,8 @@ class LoginRequest : public Request {
     return text.Append("LoginRequest");
   }
   bool onItem(NioTag& item) override;
+  bool answersAtNextPass() const override { return state == ProofReceived; }
+  bool awaitsLoginProof() const override { return state == AwaitingProof; }
 
  private:
   void sendChallenge();

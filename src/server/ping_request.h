@@ -1,6 +1,7 @@
 // PingRequest: item 6. The next item of the connection, whatever it is, is answered with the
-// empty item 103 and ends the ping; a ping whose next item has not arrived by the next check pass
-// ends without a reply.
+// empty item 103 and ends the ping. The ping waits for that item across any number of reads (where
+// the stream is split is the network's choice, not the client's); a ping with nothing after it
+// gets no reply and the connection stays open.
 #pragma once
 
 #include "server/request.h"
@@ -16,4 +17,5 @@ class PingRequest : public Request {
     return text.Append("PingRequest");
   }
   bool onItem(NioTag& item) override;
+  bool runsAtCheckPass() const override { return false; }
 };

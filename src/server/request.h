@@ -18,6 +18,14 @@ class Request : public ListItem {
 
   // Called at each check pass while queued: true keeps the request queued, false ends it.
   virtual bool run() { return false; }
+  // False for a request that only waits for its items (only onItem or its connection ends it):
+  // it is not queued at the server and costs no check pass however long it waits.
+  virtual bool runsAtCheckPass() const { return true; }
+  // True while the coming check pass will answer the request and the items that arrive until
+  // then are its own (ignored): the connection then handles its items on without a pause.
+  virtual bool answersAtNextPass() const { return false; }
+  // True for a login that has sent its challenge and waits for the proof.
+  virtual bool awaitsLoginProof() const { return false; }
   // The request's class name, for messages.
   virtual StringBuilder& appendName(StringBuilder& text) const = 0;
   // A further complete item of the connection while this request is current: true waits for
@@ -28,7 +36,13 @@ class Request : public ListItem {
   }
 
   Client* owner() const noexcept { return client; }
+  // In the server's request queue (set by the server's queue alone).
+  bool queued() const noexcept { return inQueue; }
+  void setQueued(bool value) noexcept { inQueue = value; }
 
  protected:
   Client* client;  // not owned; the connection outlives its requests (closing it drops them)
+
+ private:
+  bool inQueue = false;
 };

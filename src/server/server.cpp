@@ -69,6 +69,8 @@ void Server::zeroHandles() {
   std::memset(&sigTerm, 0, sizeof sigTerm);
   std::memset(&sigInt, 0, sizeof sigInt);
   std::memset(&sigHup, 0, sizeof sigHup);
+  std::memset(&deadlineTimer, 0, sizeof deadlineTimer);
+  std::memset(&waitingIdle, 0, sizeof waitingIdle);
 }
 
 void Server::init(const char* programPath) {
@@ -319,6 +321,10 @@ SettingUse Server::applySetting(int section, const CountedString& key, const Cou
     // a login limit
   } else if (refusalLog.applySetting(key.CStr(), value.CStr())) {
     // a limit of the refusal lines
+  } else if (LimitSettings::Applied use = connectionLimits.settings.apply(key.CStr(), value.CStr());
+             use != LimitSettings::NotALimit) {
+    // a connection limit or deadline; an invalid value leaves it as it was
+    if (use == LimitSettings::Invalid) return SettingUse::IgnoredValue;
   } else {
     return SettingUse::UnknownKey;
   }
@@ -328,16 +334,20 @@ SettingUse Server::applySetting(int section, const CountedString& key, const Cou
 void Server::reloadSettings(const char* why) {
   IpMaskList previous = masks;
   std::vector<CountedString> before = commonLines;
+  LimitSettings previousLimits = connectionLimits.settings;
   masks.clear();
   guard.resetLimits();  // a key removed from the file gives its default back
   refusalLog.resetLimits();
+  connectionLimits.settings = LimitSettings();
   try {
     loadSettings();
   } catch (...) {
     masks = previous;  // a failed reload must not leave the server open to every address
     commonLines = before;
+    connectionLimits.settings = previousLimits;
     throw;
   }
+  startDeadlineTimer();
   logSettingsChanges(before, why);
 }
 
@@ -436,6 +446,7 @@ void Server::run() {
   loadSettings();
   setupStopHandles();
   guard.init(&eventLoop, onLoginWake, this);
+  setupLimits();
   listen();
   if (mode == 0) openConsole();
   if (listeningHook) listeningHook();
@@ -482,6 +493,153 @@ void Server::setupStopHandles() {
   uvCheck(uv_check_init(&eventLoop, &requestCheck), "Init request check", false);
   requestCheck.data = this;
   uv_unref(AsHandle(&requestCheck));
+}
+
+void Server::setupLimits() {
+  // As many connections as the system lets the process have; one address may then hold at most
+  // half of them, so that another host is still served.
+  uint64_t soft = 0, hard = 0;
+  if (platform::GetFileLimit(0, &soft, &hard)) {
+    if (hard > soft && platform::SetFileLimit(0, hard)) soft = hard;
+    connectionLimits.setDescriptorLimit(soft);
+    if (connectionLimits.settings.maxConnectionsPerAddress == 0 ||
+        connectionLimits.connectionCap() < connectionLimits.settings.maxConnectionsPerAddress) {
+      StringBuilder text;
+      text.Append("At most ").AppendUInt(connectionLimits.connectionCap());
+      text.Append(" connections per address: the process may open ");
+      text.AppendFormat("%llu", static_cast<unsigned long long>(soft));
+      text.Append(" descriptors");
+      SystemWriteLog(Warn, text.CStr());
+    }
+  }
+  uvCheck(uv_timer_init(&eventLoop, &deadlineTimer), "Init deadline timer", false);
+  deadlineTimer.data = this;
+  uv_unref(AsHandle(&deadlineTimer));
+  startDeadlineTimer();
+  uvCheck(uv_idle_init(&eventLoop, &waitingIdle), "Init pass handle", false);
+  waitingIdle.data = this;
+  uv_unref(AsHandle(&waitingIdle));
+}
+
+void Server::startDeadlineTimer() {
+  if (deadlineTimer.loop == nullptr || uv_is_closing(AsHandle(&deadlineTimer))) return;
+  uint64_t interval = connectionLimits.checkInterval();
+  if (interval == 0) {
+    uv_timer_stop(&deadlineTimer);
+  } else if (!uv_is_active(AsHandle(&deadlineTimer)) ||
+             uv_timer_get_repeat(&deadlineTimer) != interval) {
+    uv_timer_start(&deadlineTimer, onDeadlineTimer, interval, interval);
+  }
+}
+
+void Server::onDeadlineTimer(uv_timer_t* handle) {
+  try {
+    static_cast<Server*>(handle->data)->checkDeadlines();
+  } catch (const std::exception& e) {
+    LogCallbackFailure(e);
+  }
+}
+
+void Server::checkDeadlines() {
+  uint64_t now = uv_now(&eventLoop);
+  // Closing a client leaves it in the list until its close callback.
+  for (ListItem* item = clientList.first(); item != nullptr; item = item->next) {
+    Client* client = static_cast<Client*>(item);
+    uint32_t seconds = 0;
+    const char* what = client->overdue(now, connectionLimits.settings, &seconds);
+    if (what == nullptr) continue;
+    StringBuilder reason;
+    reason.Append(what).Append(" within ").AppendUInt(seconds).Append(" s, connection closed");
+    client->logRefusal(reason.CStr());  // rate-limited per address like every refusal line
+    counters.refuse(ServerStats::RefusedDeadline);
+    client->close();
+  }
+}
+
+void Server::waitForPass(Client& client) {
+  waitingClients.push_back(&client);
+  if (waitingIdle.loop != nullptr && !uv_is_active(AsHandle(&waitingIdle)) &&
+      !uv_is_closing(AsHandle(&waitingIdle)))
+    uv_idle_start(&waitingIdle, onWaitingIdle);
+}
+
+void Server::stopWaiting(Client& client) {
+  for (size_t i = 0; i < waitingClients.size(); ++i) {
+    if (waitingClients[i] != &client) continue;
+    waitingClients.erase(waitingClients.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  if (waitingClients.empty() && waitingIdle.loop != nullptr && uv_is_active(AsHandle(&waitingIdle)))
+    uv_idle_stop(&waitingIdle);
+}
+
+void Server::serveWaiting() {
+  // A client that closes meanwhile leaves the list but is destroyed only by its close callback,
+  // after this pass.
+  std::vector<Client*> pass(waitingClients);
+  for (Client* client : pass) {
+    if (client->closing()) continue;
+    try {
+      client->serveItems();
+    } catch (const std::exception& e) {
+      try {
+        client->abort(e);
+      } catch (...) {
+        client->close();
+      }
+    }
+  }
+}
+
+void Server::onWaitingIdle(uv_idle_t* handle) {
+  try {
+    static_cast<Server*>(handle->data)->serveWaiting();
+  } catch (const std::exception& e) {
+    LogCallbackFailure(e);
+  }
+}
+
+void Server::connectionClosing(Client& client) {
+  if (client.addressCounted) {
+    connectionLimits.release(client.peerIPv4, client.state != Client::Requests);
+    client.addressCounted = false;
+  }
+  connectionLimits.releasePreLogin(client.preLoginBytes);
+  if (client.readingPaused) {
+    client.readingPaused = false;
+    stopWaiting(client);
+  }
+}
+
+bool Server::admitByLimits(Client& client, const sockaddr_storage& peer) {
+  if (peer.ss_family != AF_INET) return true;  // only IPv4 is listened on
+  uint32_t address = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
+  ConnectionLimits::Admission admission = connectionLimits.admit(address);
+  if (admission == ConnectionLimits::Admitted) {
+    client.peerIPv4 = address;
+    client.addressCounted = true;
+    return true;
+  }
+  uint64_t suppressed = 0;
+  if (connectionLimits.logRefusal(address, admission, uv_now(&eventLoop), &suppressed)) {
+    StringBuilder text;
+    text.Append("Client [").Append(client.addressText()).Append("] refused: ");
+    if (admission == ConnectionLimits::TooManyConnections) {
+      text.AppendUInt(connectionLimits.connectionCap());
+      text.Append(" connections from this address (max_connections_per_address)");
+    } else {
+      text.AppendUInt(connectionLimits.handshakeCap());
+      text.Append(" connections from this address in their handshake (max_handshakes_per_address)");
+    }
+    if (suppressed != 0) {
+      text.Append("; ");
+      text.AppendFormat("%llu", static_cast<unsigned long long>(suppressed));
+      text.Append(" more refused since the last such line");
+    }
+    SystemWriteLog(Warn, text.CStr());
+  }
+  counters.refuse(ServerStats::RefusedLimit);
+  return false;
 }
 
 void Server::listen() {
@@ -673,7 +831,7 @@ bool Server::attach(Client* client) {
       uvCheck(code, "Accept client socket", true);
     } else {
       client->addressText();  // the peer's name, kept for every later line
-      sockaddr_storage peer;
+      sockaddr_storage peer = {};
       int length = sizeof peer;
       if (uv_tcp_getpeername(&client->tcp, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
           peer.ss_family == AF_INET &&
@@ -683,7 +841,7 @@ bool Server::attach(Client* client) {
         text.Append("] refused: address not allowed by the settings");
         SystemWriteLog(Warn, text.CStr());
         counters.refuse(ServerStats::RefusedAddress);
-      } else {
+      } else if (admitByLimits(*client, peer)) {
         uvCheck(uv_tcp_keepalive(&client->tcp, 1, kKeepAliveDelay),
                 "Enabling client socket keep-alive", true);
         // Replies leave as soon as they are written instead of waiting for the peer's
@@ -691,13 +849,18 @@ bool Server::attach(Client* client) {
         (void)uv_tcp_nodelay(&client->tcp, 1);
         client->sendHandshake();
         code = uv_read_start(AsStream(&client->tcp), Client::onAlloc, Client::onRead);
-        if (code == 0) return true;
+        if (code == 0) {
+          client->connectedAt = client->lastReceivedAt = uv_now(&eventLoop);
+          if (client->connectedAt == 0) client->connectedAt = client->lastReceivedAt = 1;
+          return true;
+        }
         uvCheck(code, "Start read client socket", true);
       }
     }
   } catch (const std::exception& e) {
     client->logFailure(e);
   }
+  connectionClosing(*client);
   client->isClosing = true;
   uv_close(AsHandle(&client->tcp), onUnattachedClose);
   return false;
@@ -729,12 +892,15 @@ void Server::logConnectionCount(int64_t adjustment) {
 
 void Server::queueRequest(Request* request) {
   requestQueue.append(request);
+  request->setQueued(true);
   if (requestCheck.loop != nullptr && !uv_is_active(AsHandle(&requestCheck)))
     uv_check_start(&requestCheck, onRequestCheck);
 }
 
 void Server::unqueueRequest(Request* request) {
+  if (!request->queued()) return;  // one that only waits for its items was never queued
   requestQueue.unlink(request);
+  request->setQueued(false);
 }
 
 void Server::runRequests() {

@@ -17,6 +17,7 @@
 #include "base/string_builder.h"
 #include "diag/exception.h"
 #include "server/admin_account.h"
+#include "server/connection_limits.h"
 #include "server/ip_mask_list.h"
 #include "server/item_list.h"
 #include "server/login_guard.h"
@@ -154,6 +155,19 @@ class Server {
   void queueRequest(Request* request);
   void unqueueRequest(Request* request);
 
+  // The connection limits and deadlines, and what they count.
+  ConnectionLimits& limits() noexcept { return connectionLimits; }
+  // A connection starts closing: it no longer counts against the limits nor waits for a pass.
+  void connectionClosing(Client& client);
+  // A connection that stopped at the items-per-pass bound, handled again at the next pass.
+  void waitForPass(Client& client);
+  void stopWaiting(Client& client);
+  // One pass over the connections waiting to handle more items.
+  void serveWaiting();
+  size_t waitingCount() const noexcept { return waitingClients.size(); }
+  // Closes every connection past one of its deadlines, with a Warn line naming it.
+  void checkDeadlines();
+
   // The memory behind every client's received bytes (the block each read fills, and the blocks
   // queued in the readers).
   ReceiveBlocks& receiving() noexcept { return received; }
@@ -202,6 +216,8 @@ class Server {
   static void onRefusedClose(uv_handle_t* handle);
   static void onFinishWalk(uv_handle_t* handle, void* server);
   static void onLoginWake(void* server);
+  static void onDeadlineTimer(uv_timer_t* handle);
+  static void onWaitingIdle(uv_idle_t* handle);
 
   void init(const char* programPath);
   void zeroHandles();
@@ -209,6 +225,13 @@ class Server {
   bool readSettingsFile(CountedString& text) const;
   void logSettingsChanges(const std::vector<CountedString>& before, const char* why);
   void setupStopHandles();
+  // Raises the descriptor limit, starts the deadline timer and prepares the pass handle.
+  void setupLimits();
+  // (Re)starts the deadline timer at the interval the settings ask for.
+  void startDeadlineTimer();
+  // False (and the connection refused, with a rate-limited Warn line) when the peer's address is
+  // at one of its caps; otherwise it is counted.
+  bool admitByLimits(Client& client, const sockaddr_storage& peer);
   void listen();
   void openConsole();
   void acceptClient();
@@ -237,6 +260,10 @@ class Server {
   std::vector<CountedString> commonLines;  // "key=value" of the lines of "common" last read
   uint16_t listeningPort = 0;
   std::function<void()> listeningHook;
+  uv_timer_t deadlineTimer;  // looks at every connection's deadlines
+  uv_idle_t waitingIdle;     // active while connections wait for a pass: the loop does not block
+  ConnectionLimits connectionLimits;
+  std::vector<Client*> waitingClients;  // stopped at the items-per-pass bound, in order
   ItemList requestQueue;  // owned Requests, first in first out
   ItemList clientList;    // owned Clients, in the order they were attached
   uint64_t clientTotal = 0;

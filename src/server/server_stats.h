@@ -13,6 +13,9 @@ struct ServerStats {
     RefusedLoginRequired,   // an administrator's request before a login
     RefusedError,           // any other failure ended the connection with an error item
     RefusedAborted,         // a failure ended the connection without an error item
+    RefusedDeadline,        // a handshake, item or login proof did not come in time
+    RefusedLimit,           // the address is at its cap of connections or of handshakes
+    RefusedMemory,          // the memory for connections not logged in is used up
     kRefusalCount
   };
   // The requests, by kind.
@@ -26,7 +29,8 @@ struct ServerStats {
     kRequestKindCount
   };
 
-  // "address", "descriptors", "login_required", "error", "aborted".
+  // "address", "descriptors", "login_required", "error", "aborted", "deadline", "limit",
+  // "prelogin_memory".
   static const char* refusalName(int32_t cause) noexcept;
   // "ping", "login", "set_login", "get_settings", "set_settings", "status".
   static const char* requestName(int32_t kind) noexcept;

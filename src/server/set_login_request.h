@@ -1,6 +1,6 @@
 // SetLoginRequest: item 65, then items 20 (name), 21 (account hash), 22 (salt) and the empty item
-// 9, all before the next check pass. Item 9 stores them in the server's account, saves the users
-// file and answers 09 00. Owned by the server's request queue.
+// 9, which may arrive over any number of reads. Item 9 stores them in the server's account, saves
+// the users file and answers 09 00. Only its items or its connection end it.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@ class SetLoginRequest : public Request {
     return text.Append("SetLoginRequest");
   }
   bool onItem(NioTag& item) override;
+  bool runsAtCheckPass() const override { return false; }
 
  private:
   void store();

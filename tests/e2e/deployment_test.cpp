@@ -308,7 +308,7 @@ TEST(StatusRequest, CountsWhatTheServerHasDone) {
   EXPECT_EQ(c["refusals.descriptors"], 0u);
   EXPECT_EQ(c["logins.failed"], 2u);
   // Every cause and kind is listed, also at zero.
-  EXPECT_EQ(c.size(), 3u + 6u + 5u + 1u);
+  EXPECT_EQ(c.size(), 3u + 6u + 8u + 1u);
 
   // A second connection that logs in shows up; one that closes goes away.
   {
@@ -365,7 +365,7 @@ TEST(StatusRequest, TheReplyIsTheDocumentedItems) {
   }
   std::vector<int> head(tags.begin(), tags.begin() + 4);
   EXPECT_EQ(head, (std::vector<int>{91, 92, 93, 97}));
-  EXPECT_EQ(tags.size(), 4u + 15u + 1u);
+  EXPECT_EQ(tags.size(), 4u + 18u + 1u);
   testsupport::ExpectOpen(*client);
 }
 

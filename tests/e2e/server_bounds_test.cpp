@@ -158,7 +158,9 @@ TEST_F(ServerBoundsTest, TwoThousandIdleConnectionsAreServed) {
   const int kConnections = 2000;
   std::vector<std::unique_ptr<TestClient>> idle;
   for (int i = 0; i < kConnections; ++i) {
-    idle.push_back(server.Connect());
+    // from 100 loopback addresses: one address may hold only a few connections in their handshake
+    std::string source = "127.0.1." + std::to_string(1 + i % 100);
+    idle.push_back(server.Connect(source.c_str()));
     ASSERT_NE(idle.back(), nullptr) << "connection " << i;
   }
   // Every one of them gets its handshake and is answered, the last connected first.

@@ -106,13 +106,28 @@ TEST_F(ServerConnectionTest, PingTiming) {
   pair->Send(Hex("06 00 09 00 06 00 09 00"));
   EXPECT_EQ(pair->Read(4), Hex("67 00 67 00"));
 
-  // a lone ping gets nothing and the connection stays; its late follow-up is a request of its own
+  // a lone ping gets nothing and the connection stays; it waits for its follow-up across check
+  // passes and is answered when that arrives, however late
   auto lone = server.Handshaken();
   ASSERT_NE(lone, nullptr);
   lone->Send(Hex("06 00"));
   EXPECT_EQ(lone->ReadAvailable(300), "");
   lone->Send(Hex("09 00"));
-  ExpectErrorAndClose(*lone, kUnknown);
+  EXPECT_EQ(lone->Read(2), Hex("67 00"));
+  ExpectOpen(*lone);
+
+  // the same for a set-login request whose items come one write at a time
+  auto setter = server.Handshaken();
+  ASSERT_NE(setter, nullptr);
+  LogIn(*setter);
+  setter->NoDelay();
+  for (const std::string& item : {Item(65), Item(20, "admin"), Item(21, std::string(32, 'h')),
+                                  Item(22, std::string(16, 's'))}) {
+    setter->Send(item);
+    EXPECT_EQ(setter->ReadAvailable(100), "");
+  }
+  setter->Send(Item(9));
+  EXPECT_EQ(setter->Read(2), Hex("09 00"));
 }
 
 // Replies to the items of one read leave together; the bytes and their order are those of one

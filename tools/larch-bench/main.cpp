@@ -19,7 +19,7 @@ const char kUsage[] =
     "  --mode M          pipeline (default), churn, idle or mix\n"
     "  --port N          server port on 127.0.0.1 (default 4997)\n"
     "  -c N              connections (pipeline, idle, mix) or concurrent clients (churn); 1\n"
-    "  -p N              pings in flight per connection (pipeline, at most 16000); 1\n"
+    "  -p N              pings in flight per connection (pipeline, at most 1048576); 1\n"
     "  -n N              pings (pipeline), connections (churn), iterations (mix); 10000\n"
     "  --time S          time limit of the run in seconds; 60\n"
     "  --hold S          idle: seconds to hold the connections once up; 10\n"
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
       } else if (arg == "-p") {
         // The pings in flight on one connection must fit in one 65535-byte server read: a ping
         // cut between two reads gets no reply and its second item is refused.
-        options.depth = static_cast<int>(ParseCount(value(), 1, 16000));
+        options.depth = static_cast<int>(ParseCount(value(), 1, 1 << 20));
       } else if (arg == "-n") {
         options.requests = ParseCount(value(), 1, 1'000'000'000);
       } else if (arg == "--time") {

@@ -4,13 +4,18 @@
 // on a libuv loop of this program: random bytes, handshakes split at every offset, items declared
 // huge and then trickled, connections reset mid-item, half-open connections and peers that never
 // read their replies. The server's resident memory is sampled from its process id throughout.
+// With --attack-seconds, it then runs each of the attacks of one host (127.0.0.2) in turn
+// (stalled connections, a connection flood, a pipelined flood) and reports the ping latency of a
+// polite client on another address (127.0.0.1) during each, and with no attack for comparison.
 //
 //   larch-soak --port P --pid PID [--seconds S] [--clients N] [--hostile N] [--password PW]
+//              [--attack-seconds S]
 //
 // Exit code 0 when every well-behaved request was answered, the server still answers a ping once
 // the hostile connections are gone, and nothing else went wrong; 1 otherwise; 2 for bad arguments.
 #include <uv.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +40,7 @@ struct Options {
   int clients = 4;
   int hostile = 24;
   std::string password;
+  int attackSeconds = 0;  // per attack; 0: no attacks
 };
 
 struct Counters {
@@ -347,6 +353,233 @@ void RunHostile(HostileRunner& runner, int seconds) {
   uv_run(&runner.loop, UV_RUN_DEFAULT);
 }
 
+// ---- attacks of one host, with a polite client's pings measured meanwhile ----
+
+enum class Attack { kNone, kStalled, kConnectionFlood, kPipelinedFlood };
+
+const char* AttackName(Attack attack) {
+  switch (attack) {
+    case Attack::kNone: return "none";
+    case Attack::kStalled: return "stalled-connections";
+    case Attack::kConnectionFlood: return "connection-flood";
+    case Attack::kPipelinedFlood: return "pipelined-flood";
+  }
+  return "?";
+}
+
+struct Attacker;
+
+struct AttackRunner {
+  uv_loop_t loop;
+  uv_async_t stop;
+  uint16_t port = 0;
+  Attack attack = Attack::kNone;
+  int wanted = 0;      // connections kept trying at once
+  bool stopping = false;
+  uint64_t opened = 0;   // connections the server accepted (its handshake came)
+  uint64_t closed = 0;   // ... and closed by the server
+  uint64_t refused = 0;  // closed before the handshake came
+  uint64_t pingReplies = 0;
+  uint64_t started = 0;
+  void Start();
+};
+
+struct Attacker {
+  AttackRunner* runner;
+  uv_tcp_t tcp;
+  uv_connect_t connect;
+  uv_timer_t timer;
+  int handles = 2;
+  bool connected = false;
+  bool handshaken = false;  // the server's 14 bytes came
+  bool closing = false;
+  uint64_t index = 0;
+  uint64_t received = 0;
+};
+
+void AttackerClosed(uv_handle_t* handle) {
+  Attacker* a = static_cast<Attacker*>(handle->data);
+  if (--a->handles != 0) return;
+  AttackRunner* runner = a->runner;
+  delete a;
+  if (!runner->stopping) runner->Start();
+}
+
+void AttackerFinish(Attacker* a) {
+  if (a->closing) return;
+  a->closing = true;
+  uv_timer_stop(&a->timer);
+  uv_close(reinterpret_cast<uv_handle_t*>(&a->timer), AttackerClosed);
+  uv_close(reinterpret_cast<uv_handle_t*>(&a->tcp), AttackerClosed);
+}
+
+void AttackerSend(Attacker* a, const std::string& bytes) {
+  if (a->closing || !a->connected) return;
+  Write* w = new Write;
+  w->bytes = bytes;
+  w->request.data = w;
+  uv_buf_t piece = uv_buf_init(w->bytes.data(), static_cast<unsigned>(w->bytes.size()));
+  if (uv_write(&w->request, reinterpret_cast<uv_stream_t*>(&a->tcp), &piece, 1, OnWritten) != 0)
+    delete w;
+}
+
+const std::string& PingBurst() {
+  static const std::string burst = [] {
+    std::string pings;
+    for (int i = 0; i < 16384; ++i) pings += std::string("\x06\x00\x09\x00", 4);
+    return pings;
+  }();
+  return burst;
+}
+
+void AttackerTick(uv_timer_t* timer) {
+  Attacker* a = static_cast<Attacker*>(timer->data);
+  if (a->closing || !a->connected) return;
+  if (a->runner->attack == Attack::kPipelinedFlood &&
+      uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&a->tcp)) < (1u << 20))
+    AttackerSend(a, PingBurst());
+}
+
+void AttackerRead(uv_stream_t* stream, ssize_t count, const uv_buf_t*) {
+  Attacker* a = static_cast<Attacker*>(stream->data);
+  AttackRunner* runner = a->runner;
+  if (count < 0) {
+    if (a->handshaken)
+      ++runner->closed;
+    else
+      ++runner->refused;
+    AttackerFinish(a);
+    return;
+  }
+  uint64_t before = a->received;
+  a->received += static_cast<uint64_t>(count);
+  if (!a->handshaken && a->received >= 14) {
+    a->handshaken = true;
+    ++runner->opened;
+    switch (runner->attack) {
+      case Attack::kStalled:
+        // by turns: no handshake, an item begun and never ended, a login never proved
+        if (a->index % 3 == 1)
+          AttackerSend(a, Bytes(kHandshake, 14) + LongHeader(9, 60000) + std::string(100, 'x'));
+        else if (a->index % 3 == 2)
+          AttackerSend(a, Bytes(kHandshake, 14) + std::string("\x40\x05" "admin", 7));
+        break;
+      case Attack::kConnectionFlood:  // held with its handshake done, as many as it may
+        AttackerSend(a, Bytes(kHandshake, 14));
+        break;
+      case Attack::kPipelinedFlood:
+        AttackerSend(a, Bytes(kHandshake, 14) + PingBurst());
+        uv_timer_start(&a->timer, AttackerTick, 1, 1);
+        break;
+      case Attack::kNone:
+        break;
+    }
+  }
+  if (a->handshaken && runner->attack == Attack::kPipelinedFlood)
+    runner->pingReplies += (a->received - std::max<uint64_t>(before, 14)) / 2;
+}
+
+void AttackRunner::Start() {
+  Attacker* a = new Attacker;
+  a->runner = this;
+  a->index = started++;
+  uv_tcp_init(&loop, &a->tcp);
+  uv_timer_init(&loop, &a->timer);
+  a->tcp.data = a->timer.data = a->connect.data = a;
+  sockaddr_in source, target;
+  uv_ip4_addr("127.0.0.2", 0, &source);
+  uv_ip4_addr("127.0.0.1", port, &target);
+  uv_tcp_bind(&a->tcp, reinterpret_cast<const sockaddr*>(&source), 0);
+  int code = uv_tcp_connect(
+      &a->connect, &a->tcp, reinterpret_cast<const sockaddr*>(&target),
+      [](uv_connect_t* request, int status) {
+        Attacker* x = static_cast<Attacker*>(request->data);
+        if (status != 0 || x->closing) {
+          if (!x->closing) ++x->runner->refused;
+          // a host that cannot connect at all tries again a little later
+          uv_timer_start(&x->timer, [](uv_timer_t* t) {
+            AttackerFinish(static_cast<Attacker*>(t->data));
+          }, 10, 0);
+          return;
+        }
+        x->connected = true;
+        uv_read_start(reinterpret_cast<uv_stream_t*>(&x->tcp), OnAlloc, AttackerRead);
+      });
+  if (code != 0) AttackerFinish(a);
+}
+
+struct AttackResult {
+  Attack attack = Attack::kNone;
+  std::vector<double> pingMs;  // the polite client's
+  uint64_t politeFailures = 0;
+  uint64_t opened = 0, closed = 0, refused = 0, pingReplies = 0;
+};
+
+double Percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  size_t at = static_cast<size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[at];
+}
+
+// One polite client on 127.0.0.1 pings every 10 ms (a new connection when one fails) while the
+// attack runs from 127.0.0.2.
+AttackResult RunAttack(const Options& options, Attack attack) {
+  AttackResult result;
+  result.attack = attack;
+  AttackRunner runner;
+  uv_loop_init(&runner.loop);
+  runner.port = options.port;
+  runner.attack = attack;
+  runner.wanted = attack == Attack::kPipelinedFlood ? 2 : attack == Attack::kNone ? 0 : 600;
+  uv_async_init(&runner.loop, &runner.stop, [](uv_async_t* handle) {
+    AttackRunner* r = static_cast<AttackRunner*>(handle->data);
+    r->stopping = true;
+    uv_close(reinterpret_cast<uv_handle_t*>(handle), nullptr);
+    uv_walk(
+        handle->loop,
+        [](uv_handle_t* h, void*) {
+          if (h->type == UV_TCP && !uv_is_closing(h)) AttackerFinish(static_cast<Attacker*>(h->data));
+        },
+        nullptr);
+  });
+  runner.stop.data = &runner;
+  for (int i = 0; i < runner.wanted; ++i) runner.Start();
+  std::thread attacker([&runner] { uv_run(&runner.loop, UV_RUN_DEFAULT); });
+
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the attack under way
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(options.attackSeconds);
+  std::unique_ptr<LarchClient> polite;
+  while (std::chrono::steady_clock::now() < end) {
+    try {
+      if (polite == nullptr) {
+        polite = std::make_unique<LarchClient>();
+        polite->connect(CountedString("127.0.0.1"), options.port);
+      }
+      auto before = std::chrono::steady_clock::now();
+      polite->ping();
+      result.pingMs.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - before)
+              .count());
+    } catch (const std::exception& e) {
+      ++result.politeFailures;
+      if (result.politeFailures <= 3)
+        std::fprintf(stderr, "larch-soak: polite client during %s: %s\n", AttackName(attack),
+                     e.what());
+      polite.reset();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  uv_async_send(&runner.stop);
+  attacker.join();
+  uv_loop_close(&runner.loop);
+  result.opened = runner.opened;
+  result.closed = runner.closed;
+  result.refused = runner.refused;
+  result.pingReplies = runner.pingReplies;
+  return result;
+}
+
 struct Memory {
   uint64_t start = 0, peak = 0, end = 0;
 };
@@ -373,11 +606,13 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->hostile = std::atoi(value);
     else if (key == "--password")
       o->password = value;
+    else if (key == "--attack-seconds")
+      o->attackSeconds = std::atoi(value);
     else
       return false;
   }
   return argc % 2 == 1 && o->port != 0 && o->pid > 0 && o->seconds > 0 && o->clients > 0 &&
-         o->hostile >= 0;
+         o->hostile >= 0 && o->attackSeconds >= 0;
 }
 
 }  // namespace
@@ -390,7 +625,7 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: larch-soak --port P --pid PID [--seconds S] [--clients N] [--hostile N] "
-                 "[--password PW]\n");
+                 "[--password PW] [--attack-seconds S]\n");
     return 2;
   }
   Memory memory;
@@ -431,6 +666,16 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     ReportError("ping afterwards", e.what());
   }
+  // The attacks of one host, each with the polite client's latency.
+  std::vector<AttackResult> attacks;
+  if (options.attackSeconds > 0) {
+    for (Attack attack : {Attack::kNone, Attack::kStalled, Attack::kConnectionFlood,
+                          Attack::kPipelinedFlood}) {
+      attacks.push_back(RunAttack(options, attack));
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // what the attack left, gone
+    }
+  }
+
   sampling.store(false);
   sampler.join();
   memory.end = Resident(options.pid);
@@ -447,6 +692,18 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(memory.start / 1024),
               static_cast<unsigned long long>(memory.peak / 1024),
               static_cast<unsigned long long>(memory.end / 1024));
-  bool ok = pingAfter && g_counters.errors.load() == 0 && answered == sent && sent > 0;
+  bool attacksOk = true;
+  for (const AttackResult& a : attacks) {
+    std::printf(
+        "attack=%s polite_pings=%zu polite_failures=%llu p50_ms=%.3f p99_ms=%.3f max_ms=%.3f "
+        "attacker_opened=%llu attacker_closed=%llu attacker_refused=%llu attacker_ping_replies=%llu\n",
+        AttackName(a.attack), a.pingMs.size(), static_cast<unsigned long long>(a.politeFailures),
+        Percentile(a.pingMs, 0.5), Percentile(a.pingMs, 0.99), Percentile(a.pingMs, 1.0),
+        static_cast<unsigned long long>(a.opened), static_cast<unsigned long long>(a.closed),
+        static_cast<unsigned long long>(a.refused),
+        static_cast<unsigned long long>(a.pingReplies));
+    if (a.politeFailures != 0 || a.pingMs.empty()) attacksOk = false;
+  }
+  bool ok = pingAfter && attacksOk && g_counters.errors.load() == 0 && answered == sent && sent > 0;
   return ok ? 0 : 1;
 }

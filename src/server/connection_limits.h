@@ -1,0 +1,83 @@
+// ConnectionLimits: what one peer may cost the server. Deadlines for a connection's handshake,
+// for an item it has started to send and for a login whose proof has not come; caps on the
+// connections from one address and on those of them still in their handshake; a budget for the
+// bytes held by connections that are not logged in; and the number of items one connection may
+// have handled in one pass of the loop. The values come from section "common" of the settings
+// file (LimitSettings); the counts are kept here, per IPv4 address, by the server's loop thread.
+#pragma once
+
+#include <cstdint>
+#include <unordered_map>
+
+struct LimitSettings {
+  // Deadlines in seconds; 0 turns one off.
+  uint32_t handshakeTimeout = 10;  // from the connection to the end of the client's handshake
+  uint32_t itemTimeout = 30;       // from an item's first byte to its last
+  uint32_t loginTimeout = 30;      // from a login request to its proof
+  uint32_t idleTimeout = 0;        // from the last byte received (off: clients may idle)
+  // Caps on connections from one address; 0 means no cap.
+  uint32_t maxConnectionsPerAddress = 256;
+  uint32_t maxHandshakesPerAddress = 32;
+  // Bytes received and not yet consumed on all connections that are not logged in.
+  uint64_t preLoginMemory = 64ull * 1024 * 1024;
+  // Items one connection has handled before the loop turns to the others; 0: no bound.
+  uint32_t itemsPerPass = 1024;
+
+  enum Applied { NotALimit, Set, Invalid };
+  // Applies one key of section "common". A value that is not a whole number (or is out of
+  // range) is Invalid and leaves the setting as it was.
+  Applied apply(const char* key, const char* value);
+};
+
+class ConnectionLimits {
+ public:
+  enum Admission { Admitted, TooManyConnections, TooManyHandshakes };
+
+  // Descriptors kept back from connections: the loop's own, the log and settings files.
+  static constexpr uint64_t kReservedDescriptors = 64;
+  // At most one refusal line per address in this time (milliseconds).
+  static constexpr uint64_t kRefusalLogInterval = 10000;
+
+  LimitSettings settings;
+
+  // The descriptors the process may have: one address is then held to at most half of what is
+  // left after the reserve, so that another host is always served.
+  void setDescriptorLimit(uint64_t limit) noexcept { descriptorLimit = limit; }
+  uint32_t connectionCap() const noexcept;
+  uint32_t handshakeCap() const noexcept;
+
+  // A new connection from address: counted (as connected and in its handshake) when admitted.
+  Admission admit(uint32_t address);
+  // The connection from address has completed its handshake.
+  void handshakeDone(uint32_t address) noexcept;
+  // The connection from address has ended (handshaking: before completing its handshake).
+  void release(uint32_t address, bool handshaking) noexcept;
+  // Whether a refusal of address for this reason at time now (ms) is logged; *suppressed is then
+  // the number of such refusals not logged since the last line.
+  bool logRefusal(uint32_t address, Admission reason, uint64_t now, uint64_t* suppressed);
+  uint32_t connectionsFrom(uint32_t address) const noexcept;
+
+  // The bytes a connection holds before login change from counted to wanted: false (nothing
+  // changed) when that would take the total past the budget.
+  bool holdPreLogin(uint64_t& counted, uint64_t wanted) noexcept;
+  // Gives back what a connection had counted (logged in, or ended).
+  void releasePreLogin(uint64_t& counted) noexcept;
+  uint64_t preLoginHeld() const noexcept { return preLoginTotal; }
+
+  // How often the deadlines are looked at (milliseconds): a quarter of the shortest one, between
+  // 100 ms and 1 s; 0 when no deadline is set.
+  uint64_t checkInterval() const noexcept;
+
+ private:
+  struct PerAddress {
+    uint32_t connections = 0;
+    uint32_t handshaking = 0;
+    // By refusal reason (TooManyConnections, TooManyHandshakes):
+    uint64_t lastRefusalLog[2] = {0, 0};  // ms; 0: never
+    uint64_t suppressed[2] = {0, 0};      // refusals not logged since
+  };
+
+  std::unordered_map<uint32_t, PerAddress> addresses;  // only addresses with connections
+  uint64_t descriptorLimit = 0;                        // 0: unknown
+  uint64_t preLoginTotal = 0;
+};

@@ -1,0 +1,269 @@
+// End to end: the deadlines and caps that keep one peer from holding the server. A connection
+// that stalls in its handshake, in an item or in a login is closed with one Warn line naming the
+// deadline, while idle connections stay; an address at its cap is refused at once (one Warn line
+// for a burst) and another address is still served; connections not logged in cannot hold more
+// than their memory budget; and a pipelining peer cannot keep a polite one waiting.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/protocol_steps.h"
+#include "support/server_fixture.h"
+
+namespace testsupport {
+namespace {
+
+std::string LongHeader(uint8_t tag, uint32_t size) {
+  std::string h = {'\xff', static_cast<char>(tag)};
+  for (int i = 0; i < 4; ++i) h += static_cast<char>(size >> (8 * i));
+  return h;
+}
+
+TEST(ConnectionDeadlinesTest, StalledConnectionsAreClosedAndIdleOnesStay) {
+  LarchServer server;
+  ASSERT_TRUE(server.Start("handshake_timeout=1\nitem_timeout=1\nlogin_timeout=1\n"));
+
+  struct Case {
+    const char* name;
+    bool handshake;     // the client's handshake goes first
+    std::string bytes;  // then these
+    std::string line;   // the Warn line's reason
+  };
+  const Case cases[] = {
+      {"no handshake", false, "", "handshake not completed within 1 s"},
+      {"half a handshake", false, Hex(kHandshakeHex).substr(0, 9),
+       "handshake not completed within 1 s"},
+      {"half an item", true, Hex("09 0a 01 02 03"), "item not completed within 1 s"},
+      {"half a header", true, Hex("ff 09 10"), "item not completed within 1 s"},
+      {"login without its proof", true, Item(64, "admin"), "login proof not received within 1 s"},
+  };
+  std::vector<std::unique_ptr<TestClient>> stalled;
+  for (const Case& c : cases) {
+    auto client = c.handshake ? server.Handshaken() : server.Connect();
+    ASSERT_NE(client, nullptr) << c.name;
+    client->Send(c.bytes);
+    stalled.push_back(std::move(client));
+  }
+  // Idle between items, and a ping waiting for its follow-up, are no stalls.
+  auto idle = server.Handshaken();
+  auto ping = server.Handshaken();
+  ASSERT_NE(idle, nullptr);
+  ASSERT_NE(ping, nullptr);
+  ping->Send(Hex("06 00"));
+
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(stalled[i]->WaitClosed(15000));
+  }
+  EXPECT_TRUE(server.WaitForLog("handshake not completed within 1 s, connection closed", 5000, 2));
+  EXPECT_EQ(server.CountInLog("handshake not completed within 1 s"), 2);
+  EXPECT_EQ(server.CountInLog("item not completed within 1 s"), 2);
+  EXPECT_EQ(server.CountInLog("login proof not received within 1 s"), 1);
+  EXPECT_EQ(server.CountInLog("WARN Client [127.0.0.1:"), 5);  // one line per connection
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past every deadline
+  ExpectOpen(*idle);
+  ping->Send(Hex("09 00"));
+  EXPECT_EQ(ping->Read(2), Hex("67 00"));
+
+  // an item that completes in time is no stall, however slowly it comes
+  auto slow = server.Handshaken();
+  ASSERT_NE(slow, nullptr);
+  slow->NoDelay();
+  slow->Send(Hex("06 00 09 04"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  slow->Send("ab");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  slow->Send("cd");
+  EXPECT_EQ(slow->Read(2), Hex("67 00"));
+  // once logged in, an item that keeps coming is no stall even past the deadline
+  auto admin = server.Handshaken();
+  ASSERT_NE(admin, nullptr);
+  LogIn(*admin);
+  admin->NoDelay();
+  admin->Send(Hex("06 00") + Item(9, "").substr(0, 1) + "\x05");
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    admin->Send("x");
+  }
+  EXPECT_EQ(admin->Read(2), Hex("67 00"));
+  EXPECT_EQ(server.CountInLog("WARN Client [127.0.0.1:"), 5);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ConnectionDeadlinesTest, NoDeadlinesByDefaultForIdleConnectionsAndOffWhenZero) {
+  LarchServer server;
+  ASSERT_TRUE(server.Start("handshake_timeout=0\nitem_timeout=0\nlogin_timeout=0\n"));
+  auto bare = server.Connect();
+  auto half = server.Handshaken();
+  ASSERT_NE(bare, nullptr);
+  ASSERT_NE(half, nullptr);
+  half->Send(Hex("06 00 09 04 61"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(bare->Read(14), Hex(kHandshakeHex));
+  bare->Send(Hex(kHandshakeHex));
+  ExpectOpen(*bare);
+  half->Send("bcd");
+  EXPECT_EQ(half->Read(2), Hex("67 00"));
+  EXPECT_EQ(server.CountInLog("WARN"), server.CountInLog("WARN No administrator account is set"));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(ConnectionDeadlinesTest, IdleTimeoutWhenSet) {
+  LarchServer server;
+  ASSERT_TRUE(server.Start("idle_timeout=1\n"));
+  auto idle = server.Handshaken();
+  ASSERT_NE(idle, nullptr);
+  EXPECT_TRUE(idle->WaitClosed(15000));
+  EXPECT_TRUE(server.WaitForLog("nothing received within 1 s, connection closed"));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+class ConnectionCapsTest : public ::testing::Test {
+ protected:
+  // A connection the server refused: closed at once, without its handshake.
+  static bool Refused(TestClient& client) {
+    return client.Read(14, 5000).empty() && client.WaitClosed(5000);
+  }
+  LarchServer server;
+};
+
+TEST_F(ConnectionCapsTest, AnAddressAtItsCapsIsRefusedAndOthersAreServed) {
+  ASSERT_TRUE(server.Start("max_connections_per_address=5\nmax_handshakes_per_address=3\n"));
+
+  // three in their handshake: the fourth from that address is refused, another address served
+  std::vector<std::unique_ptr<TestClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(server.Connect());
+    ASSERT_NE(held.back(), nullptr);
+    ASSERT_EQ(held.back()->Read(14), Hex(kHandshakeHex));
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto refused = server.Connect();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(Refused(*refused));
+  }
+  auto other = server.Handshaken("127.0.0.2");
+  ASSERT_NE(other, nullptr);
+  ExpectOpen(*other);
+  EXPECT_TRUE(server.WaitForLog(
+      "refused: 3 connections from this address in their handshake (max_handshakes_per_address)"));
+
+  // once they have completed it, two more; the sixth is refused
+  for (auto& client : held) {
+    client->Send(Hex(kHandshakeHex));
+    ExpectOpen(*client);
+  }
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(server.Handshaken());
+    ASSERT_NE(held.back(), nullptr);
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto refused = server.Connect();
+    ASSERT_NE(refused, nullptr);
+    EXPECT_TRUE(Refused(*refused));
+  }
+  EXPECT_TRUE(server.WaitForLog(
+      "refused: 5 connections from this address (max_connections_per_address)"));
+  other = server.Handshaken("127.0.0.2");
+  ASSERT_NE(other, nullptr);
+  ExpectOpen(*other);
+  // one line for each burst of refusals
+  EXPECT_EQ(server.CountInLog("(max_handshakes_per_address)"), 1);
+  EXPECT_EQ(server.CountInLog("(max_connections_per_address)"), 1);
+
+  // a connection that ends gives its place back
+  held.front()->Close();
+  held.erase(held.begin());
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    auto again = server.Handshaken();  // null while the place is still taken
+    served = again != nullptr;
+    if (served) {
+      ExpectOpen(*again);
+      held.push_back(std::move(again));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST_F(ConnectionCapsTest, OneHostHoldingStalledConnectionsCannotLockAnotherOut) {
+  // the default caps: one address holds its handshakes; another address is served all along
+  ASSERT_TRUE(server.Start());
+  std::vector<std::unique_ptr<TestClient>> stalled;
+  int refused = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto client = server.Connect();
+    ASSERT_NE(client, nullptr);
+    if (client->Read(14, 5000) == Hex(kHandshakeHex))
+      stalled.push_back(std::move(client));
+    else
+      ++refused;
+  }
+  EXPECT_EQ(stalled.size(), 32u);
+  EXPECT_EQ(refused, 68);
+  for (int i = 0; i < 5; ++i) {
+    auto other = server.Handshaken("127.0.0.2");
+    ASSERT_NE(other, nullptr);
+    ExpectOpen(*other);
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(PreLoginMemoryTest, ConnectionsNotLoggedInStayWithinTheirBudget) {
+  LarchServer server;
+  ASSERT_TRUE(server.Start("prelogin_memory=100000\n"));
+  // one connection holds 60,000 bytes of an unfinished item
+  auto first = server.Handshaken();
+  ASSERT_NE(first, nullptr);
+  first->Send(Hex("06 00") + LongHeader(9, 65000) + std::string(60000, 'a'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // a second that would take the total past the budget is refused
+  auto second = server.Handshaken();
+  ASSERT_NE(second, nullptr);
+  second->Send(Hex("06 00") + LongHeader(9, 65000) + std::string(60000, 'b'));
+  ExpectErrorAndClose(*second, "Memory for connections not logged in is used up");
+  // a logged-in connection does not count against it
+  auto admin = server.Handshaken();
+  ASSERT_NE(admin, nullptr);
+  LogIn(*admin);
+  admin->Send(Hex("06 00") + Item(9, std::string(200000, 'c')));
+  EXPECT_EQ(admin->Read(2), Hex("67 00"));
+  // the first is served to the end of its item, and then what it held is given back
+  first->Send(std::string(5000, 'a'));
+  EXPECT_EQ(first->Read(2), Hex("67 00"));
+  auto third = server.Handshaken();
+  ASSERT_NE(third, nullptr);
+  third->Send(Hex("06 00") + LongHeader(9, 65000) + std::string(65000, 'd'));
+  EXPECT_EQ(third->Read(2), Hex("67 00"));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+TEST(FairnessTest, APipeliningPeerIsServedInFullOverManyPassesBesideAPoliteOne) {
+  LarchServer server;
+  // one item per connection per pass: the flood's pings take many passes, its reading stopped
+  // and started again in between
+  ASSERT_TRUE(server.Start("items_per_pass=1\n"));
+  auto flood = server.Handshaken();
+  auto polite = server.Handshaken();
+  ASSERT_NE(flood, nullptr);
+  ASSERT_NE(polite, nullptr);
+  const int kPings = 200000;
+  std::string pings, replies;
+  for (int i = 0; i < kPings; ++i) pings += Hex("06 00 09 00"), replies += Hex("67 00");
+  flood->Send(pings);
+  for (int i = 0; i < 20; ++i) ExpectOpen(*polite);
+  EXPECT_EQ(flood->Read(replies.size(), 120000), replies);
+  ExpectOpen(*flood);
+  EXPECT_EQ(server.CountInLog("WARN"), server.CountInLog("WARN No administrator account is set"));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace testsupport
