@@ -59,6 +59,7 @@ void Server::init(const char* programPath) {
   std::memset(&listener, 0, sizeof listener);
   std::memset(&console, 0, sizeof console);
   std::memset(&requestCheck, 0, sizeof requestCheck);
+  std::memset(&logFlush, 0, sizeof logFlush);
   std::memset(&stopAsync, 0, sizeof stopAsync);
   std::memset(&sigTerm, 0, sizeof sigTerm);
   std::memset(&sigInt, 0, sizeof sigInt);
@@ -177,7 +178,13 @@ void Server::run() {
   StringBuilder started;
   started.Append("Server started on ").AppendUInt(listenPort).Append(" port");
   SystemWriteLog(Info, started.CStr());
-  if (uv_run(&eventLoop, UV_RUN_DEFAULT) != 0)
+  int remaining;
+  {
+    // The lines logged in one pass of the loop leave in one write when the pass ends.
+    LogLineHold hold;
+    remaining = uv_run(&eventLoop, UV_RUN_DEFAULT);
+  }
+  if (remaining != 0)
     SystemWriteLog(Warn, "Server forced stopped");
   else
     SystemWriteLog(Info, "Server stopped");
@@ -206,6 +213,11 @@ void Server::setupStopHandles() {
   uvCheck(uv_check_init(&eventLoop, &requestCheck), "Init request check", false);
   requestCheck.data = this;
   uv_unref(AsHandle(&requestCheck));
+
+  uvCheck(uv_prepare_init(&eventLoop, &logFlush), "Init log flush", false);
+  logFlush.data = this;
+  uvCheck(uv_prepare_start(&logFlush, onLogFlush), "Init log flush", false);
+  uv_unref(AsHandle(&logFlush));
 }
 
 void Server::listen() {
@@ -237,6 +249,11 @@ void Server::openConsole() {
 }
 
 void Server::stop() {
+  try {
+    FlushSystemLog();  // what the loop has logged so far, in case the stop is the last of it
+  } catch (...) {
+    // the lines are lost; the stop is not
+  }
   stopAsked.store(true);
   std::lock_guard<std::mutex> guard(stopLock);
   if (asyncReady) uv_async_send(&stopAsync);
@@ -450,6 +467,14 @@ void Server::runRequests() {
     }
   }
   if (requestQueue.empty() && uv_is_active(AsHandle(&requestCheck))) uv_check_stop(&requestCheck);
+}
+
+void Server::onLogFlush(uv_prepare_t*) {
+  try {
+    FlushSystemLog();
+  } catch (const std::exception& e) {
+    LogCallbackFailure(e);
+  }
 }
 
 void Server::onRequestCheck(uv_check_t* handle) {
