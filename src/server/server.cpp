@@ -228,6 +228,13 @@ void Server::listen() {
   uvCheck(uv_ip4_addr("0.0.0.0", listenPort, &address), "Bind socket", false);
   uvCheck(uv_tcp_bind(&listener, reinterpret_cast<const sockaddr*>(&address), 0), "Bind socket",
           false);
+  // Accepted connections inherit these options from the listening socket, so every client
+  // socket has them without calls of its own: keep-alive after 30 idle seconds, so that dead
+  // peers are found, and no Nagle delay, so that a reply written while an earlier one is still
+  // unacknowledged leaves at once (the bytes are the same).
+  uvCheck(uv_tcp_keepalive(&listener, 1, kKeepAliveDelay), "Enabling client socket keep-alive",
+          true);
+  (void)uv_tcp_nodelay(&listener, 1);
   uvCheck(uv_listen(AsStream(&listener), kListenBacklog, onConnection), "Bind socket", false);
 }
 
@@ -386,22 +393,20 @@ bool Server::attach(Client* client) {
     if (code != 0) {
       uvCheck(code, "Accept client socket", true);
     } else {
-      client->addressText();  // the peer's name, kept for every later line
+      // One look at the peer serves the address check and the text of every later line.
       sockaddr_storage peer;
       int length = sizeof peer;
-      if (uv_tcp_getpeername(&client->tcp, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-          peer.ss_family == AF_INET &&
+      bool known =
+          uv_tcp_getpeername(&client->tcp, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+      client->keepAddress(known ? &peer : nullptr);
+      if (known && peer.ss_family == AF_INET &&
           !isAddressAllowed(reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr)) {
         StringBuilder text;
         text.Append("Client [").Append(client->addressText());
         text.Append("] refused: address not allowed by the settings");
         SystemWriteLog(Warn, text.CStr());
       } else {
-        uvCheck(uv_tcp_keepalive(&client->tcp, 1, kKeepAliveDelay),
-                "Enabling client socket keep-alive", true);
-        // Replies leave as soon as they are written instead of waiting for the peer's
-        // acknowledgement of earlier ones; the bytes are the same.
-        (void)uv_tcp_nodelay(&client->tcp, 1);
+        // Keep-alive and no-delay come with the socket from the listener (see listen()).
         client->sendHandshake();
         code = uv_read_start(AsStream(&client->tcp), Client::onAlloc, Client::onRead);
         if (code == 0) return true;
