@@ -14,6 +14,18 @@ NioQueueReader::~NioQueueReader() {
   }
 }
 
+void NioQueueReader::ReleaseRead() noexcept {
+  if (total != 0) return;
+  delete current;
+  current = nullptr;
+  while (head != nullptr) {
+    Buffer* next = head->next;
+    delete head;
+    head = next;
+  }
+  tail = nullptr;
+}
+
 void NioQueueReader::Push(Buffer* buffer) {
   if (buffer->position > buffer->end) buffer->position = buffer->end;
   uint32_t unread = buffer->end - buffer->position;

@@ -36,6 +36,9 @@ class NioQueueReader : public NioReader {
   void Read(void* destination, uint32_t n) override;
   bool Available(uint32_t n) const override { return total >= n; }
 
+  // When every buffered byte has been read: frees all buffers, so that a reader that waits for
+  // more holds no block. Nothing when unread bytes remain.
+  void ReleaseRead() noexcept;
   // Unread bytes in the current and the queued buffers.
   uint32_t Total() const noexcept { return total; }
 

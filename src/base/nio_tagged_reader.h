@@ -53,6 +53,8 @@ class NioQueueTaggedReader : public NioTaggedReader {
   uint32_t Append(const void* bytes, uint32_t n) { return queue.Append(bytes, n); }
   void Read(void* destination, uint32_t n) override { queue.Read(destination, n); }
   bool Available(uint32_t n) const override { return queue.Available(n); }
+  // See NioQueueReader::ReleaseRead.
+  void ReleaseRead() noexcept { queue.ReleaseRead(); }
   // Buffered bytes not yet consumed.
   uint32_t Total() const noexcept { return queue.Total(); }
 

@@ -38,12 +38,18 @@ void AppendHeader(StringBuilder& b, uint32_t code) {
       } catch (...) {
       }
     }
+    try {
+      FlushSystemLog();  // what other threads still held; the exit skips the usual end
+    } catch (...) {
+    }
   }
   platform::ExitProcessNow(1);
 }
 
 // A report made from an exception's recorded stack (the fault's own context is gone).
 void ReportRecorded(uint32_t code, const CallStack* stack, int skip) {
+  // Everything logged before the crash is on disk before the report is made.
+  RecoverLogAfterCrash();
   StringBuilder b;
   AppendHeader(b, code);
   if (stack && !stack->frames.empty()) {
@@ -56,7 +62,6 @@ void ReportRecorded(uint32_t code, const CallStack* stack, int skip) {
     here.CaptureRaw();
     AppendStackLines(b, here.frames.data(), here.frames.size(), 0);
   }
-  RecoverLogAfterCrash();
   SystemWriteLog(Err, b.CStr());
 }
 
@@ -181,10 +186,12 @@ void TranslateSystemException(uint32_t code, const platform::FaultInfo* fault) {
 }
 
 int crashFilter(const platform::FaultInfo& fault) {
+  // Everything logged before the fault is on disk before the report is made: a second fault while
+  // the stack is walked loses the report, not the lines before it.
+  RecoverLogAfterCrash();
   StringBuilder b;
   AppendHeader(b, fault.code);
   AppendThreadStack(b, fault.address);
-  RecoverLogAfterCrash();
   SystemWriteLog(Err, b.CStr());
   return 1;
 }

@@ -1,6 +1,7 @@
 #include "diag/system_log.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,10 @@ StringBuilder& PendingText() {
 }
 bool g_writerActive = false;
 uint32_t g_writerThread = 0;  // the thread that has the writer's role; meaningful while active
+bool g_flushWanted = false;   // a flush came while a writer was busy: it writes everything queued
+
+// Nesting depth of this thread's LogLineHolds; its lines below Err wait while it is above 0.
+thread_local int t_holdDepth = 0;
 
 std::atomic<bool> g_startLineWritten{false};
 std::atomic<bool> g_copyToStandardError{false};
@@ -398,12 +403,105 @@ void InternalWriteToErrFile(const char* line, const char* suffix) {
   }
 }
 
+namespace {
+
+// Whether the lines of an Err, Ddl or Danger call are written at once, with everything held.
+bool WrittenAtOnce(LogLevel level) {
+  return level == Err || level == Ddl || level == Danger;
+}
+
+// The writer's role has been taken: writes batch (one write), then what was queued meanwhile, and
+// gives the role up. Lines queued during the last write stay for the next call, unless a flush
+// was asked for meanwhile.
+void WriteAsWriter(CountedString batch) {
+  try {
+    InternalWriteToStdFile(batch.CStr());
+    {
+      DangerMutexGuard guard(SysLogMutex(), "SystemWriteLog2");
+      g_flushWanted = false;
+      if (PendingText().Length() == 0) {
+        g_writerActive = false;
+        return;
+      }
+      batch = TakePendingText();
+    }
+    for (;;) {
+      InternalWriteToStdFile(batch.CStr());
+      DangerMutexGuard guard(SysLogMutex(), "SystemWriteLog3");
+      if (!g_flushWanted || PendingText().Length() == 0) {
+        g_flushWanted = false;
+        g_writerActive = false;
+        return;
+      }
+      g_flushWanted = false;
+      batch = TakePendingText();
+    }
+  } catch (...) {
+    // The program path could not be read or memory ran out: give up the writer's role, or every
+    // later line would wait in the queue for a writer that never comes.
+    DangerMutexGuard guard(SysLogMutex(), "SystemWriteLog3");
+    g_writerActive = false;
+    throw;
+  }
+}
+
+// The process ends: lines still held are written.
+void FlushAtExit() {
+  t_holdDepth = 0;
+  try {
+    FlushSystemLog();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void RecoverLogAfterCrash() {
   StdWriterMutex().ReleaseHeldByThisThread();
   ErrLogMutex().ReleaseHeldByThisThread();
   SysLogMutex().ReleaseHeldByThisThread();
-  DangerMutexGuard guard(SysLogMutex(), "SystemWriteLog3");
-  if (g_writerActive && g_writerThread == platform::ThreadId()) g_writerActive = false;
+  {
+    DangerMutexGuard guard(SysLogMutex(), "SystemWriteLog3");
+    if (g_writerActive && g_writerThread == platform::ThreadId()) g_writerActive = false;
+  }
+  // The crashed thread's code will not resume to end its hold: its lines (and every line held so
+  // far) are written now, before the report is made, and its later lines at once.
+  t_holdDepth = 0;
+  try {
+    FlushSystemLog();
+  } catch (...) {
+  }
+}
+
+LogLineHold::LogLineHold() noexcept {
+  ++t_holdDepth;
+  static std::atomic<bool> exitFlush{false};
+  if (!exitFlush.exchange(true)) std::atexit(FlushAtExit);
+}
+
+LogLineHold::~LogLineHold() {
+  if (t_holdDepth > 0 && --t_holdDepth > 0) return;
+  try {
+    FlushSystemLog();
+  } catch (...) {
+    // the lines are lost, as a line whose file write fails is
+  }
+}
+
+void FlushSystemLog() {
+  CountedString batch;
+  {
+    DangerMutexGuard guard(SysLogMutex(), "SystemWriteLog1");
+    if (PendingText().Length() == 0) return;
+    if (g_writerActive) {
+      g_flushWanted = true;  // the writer writes them before it lets go
+      return;
+    }
+    batch = TakePendingText();
+    g_writerActive = true;
+    g_writerThread = platform::ThreadId();
+  }
+  WriteAsWriter(batch);
 }
 
 void SetLogCopyToStandardError(bool enabled) {
@@ -417,41 +515,33 @@ void SystemWriteLog(LogLevel level, const char* text) {
   // The side copy first, on the calling thread.
   if (const char* suffix = SideSuffixOf(level)) InternalWriteToErrFile(line.CStr(), suffix);
 
-  CountedString queued;
+  CountedString batch;
   {
     DangerMutexGuard guard(SysLogMutex(), "SystemWriteLog1");
+    StringBuilder& pending = PendingText();
     if (g_writerActive) {
       // Another thread writes the main log; it (or the next caller) takes this line along.
-      StringBuilder& pending = PendingText();
       if (pending.Length() > kMaxPendingBytes) pending.Clear();
       pending.Append(line);
+      if (WrittenAtOnce(level)) g_flushWanted = true;
       return;
     }
-    queued = TakePendingText();
+    if (t_holdDepth > 0 && !WrittenAtOnce(level) &&
+        pending.Length() + line.Length() < kHeldLogBytes) {
+      pending.Append(line);  // held until the pass ends (or a line that cannot wait)
+      return;
+    }
+    // What waits and this call's line leave together, in one write.
+    if (pending.Length() == 0) {
+      batch = line;
+    } else {
+      pending.Append(line);
+      batch = TakePendingText();
+    }
     g_writerActive = true;
     g_writerThread = platform::ThreadId();
   }
-  try {
-    if (!queued.Empty()) InternalWriteToStdFile(queued.CStr());
-    InternalWriteToStdFile(line.CStr());
-    {
-      DangerMutexGuard guard(SysLogMutex(), "SystemWriteLog2");
-      if (PendingText().Length() == 0) {
-        g_writerActive = false;
-        return;
-      }
-      queued = TakePendingText();
-    }
-    InternalWriteToStdFile(queued.CStr());
-  } catch (...) {
-    // The program path could not be read or memory ran out: give up the writer's role, or every
-    // later line would wait in the queue for a writer that never comes.
-    DangerMutexGuard guard(SysLogMutex(), "SystemWriteLog3");
-    g_writerActive = false;
-    throw;
-  }
-  DangerMutexGuard guard(SysLogMutex(), "SystemWriteLog3");
-  g_writerActive = false;
+  WriteAsWriter(batch);
 }
 
 void EnsureLogBasePath() {

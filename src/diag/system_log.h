@@ -27,6 +27,27 @@ int64_t MainLogSize();
 class CountedString;
 CountedString MainLogProblem();
 
+// While a LogLineHold lives on a thread, the Dbg, Info, Warn and Sec lines that thread logs wait
+// in memory and reach the main log together, in one write, in the order they were logged: at the
+// next FlushSystemLog, once kHeldLogBytes are waiting, or with the next line that is written at
+// once (an Err, Ddl or Danger line, or a line of a thread that holds nothing). The event loop
+// holds its lines for one pass and flushes before it waits for I/O. Holds nest; the outermost
+// one flushes when it ends. The process's end and a crash report flush as well.
+class LogLineHold {
+ public:
+  LogLineHold() noexcept;
+  ~LogLineHold();
+  LogLineHold(const LogLineHold&) = delete;
+  LogLineHold& operator=(const LogLineHold&) = delete;
+};
+
+// Held lines wait until they come to this many bytes.
+constexpr int32_t kHeldLogBytes = 8192;
+
+// Any thread: writes every held line now (when another thread is writing the main log, that
+// writer takes them along before it lets go). May raise what SystemWriteLog raises.
+void FlushSystemLog();
+
 // Start-up: the "--log" option (true when present; may raise IOException when its directory
 // cannot be created), else the default location "log" beside the program.
 bool InitLogPathFromArgs(int argc, char** argv);

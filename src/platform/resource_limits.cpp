@@ -1,11 +1,13 @@
 #include "platform/resource_limits.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +29,36 @@ bool SetFileLimit(int64_t process, uint64_t soft) {
   return prlimit(static_cast<pid_t>(process), RLIMIT_NOFILE, &limit, nullptr) == 0;
 }
 
+namespace {
+
+// True when the count highest descriptor numbers below the limit are all unused: then at least
+// count descriptors are free. Descriptors are handed out lowest first, so these stay unused until
+// the table is nearly full, and one look at them (and at the limit) settles almost every call.
+bool TopDescriptorsUnused(uint32_t count) {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur < count + 3 || limit.rlim_cur > INT_MAX)
+    return false;
+  pollfd top[8];
+  for (uint32_t i = 0; i < count; ++i) top[i] = {static_cast<int>(limit.rlim_cur - 1 - i), 0, 0};
+  if (poll(top, count, 0) != static_cast<int>(count)) return false;
+  for (uint32_t i = 0; i < count; ++i)
+    if (top[i].revents != POLLNVAL) return false;  // open (a closed number reads as invalid)
+  return true;
+}
+
+}  // namespace
+
 bool DescriptorsAvailable(uint32_t count) {
-  int opened[8];
   if (count > 8) count = 8;
+  if (count == 0) return true;
+  int saved = errno;
+  if (TopDescriptorsUnused(count)) {
+    errno = saved;
+    return true;
+  }
+  // Near the limit: take count descriptors for real and give them back.
+  int opened[8];
   uint32_t n = 0;
   bool ok = true;
   for (; n < count; ++n) {
@@ -39,7 +68,7 @@ bool DescriptorsAvailable(uint32_t count) {
       break;
     }
   }
-  int saved = errno;
+  saved = errno;
   for (uint32_t i = 0; i < n; ++i) close(opened[i]);
   errno = saved;
   return ok;

@@ -318,22 +318,25 @@ bool Client::runRequest(Request& request) {
 
 const char* Client::addressText() {
   if (!address.Empty()) return address.CStr();
-  char text[INET6_ADDRSTRLEN + 16] = "???";
   sockaddr_storage peer;
   int length = sizeof peer;
-  if (owner != nullptr &&
-      uv_tcp_getpeername(&tcp, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
-    if (peer.ss_family == AF_INET) {
-      const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&peer);
-      const uint8_t* b = reinterpret_cast<const uint8_t*>(&in->sin_addr);
-      std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3],
-                    static_cast<unsigned>(ntohs(in->sin_port)));
-    } else if (peer.ss_family == AF_INET6) {
-      const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-      char name[INET6_ADDRSTRLEN] = "";
-      uv_ip6_name(in6, name, sizeof name);
-      std::snprintf(text, sizeof text, "%s:%u", name, static_cast<unsigned>(ntohs(in6->sin6_port)));
-    }
+  bool known = owner != nullptr &&
+               uv_tcp_getpeername(&tcp, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+  return keepAddress(known ? &peer : nullptr);
+}
+
+const char* Client::keepAddress(const sockaddr_storage* peer) {
+  char text[INET6_ADDRSTRLEN + 16] = "???";
+  if (peer != nullptr && peer->ss_family == AF_INET) {
+    const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(peer);
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&in->sin_addr);
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3],
+                  static_cast<unsigned>(ntohs(in->sin_port)));
+  } else if (peer != nullptr && peer->ss_family == AF_INET6) {
+    const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(peer);
+    char name[INET6_ADDRSTRLEN] = "";
+    uv_ip6_name(in6, name, sizeof name);
+    std::snprintf(text, sizeof text, "%s:%u", name, static_cast<unsigned>(ntohs(in6->sin6_port)));
   }
   address = text;
   return address.CStr();
@@ -480,6 +483,9 @@ bool Client::serveItems() {
     processItem(*item);
   }
   flushReplies();
+  // A connection that has read everything it received keeps no block while it waits: idle
+  // connections cost their own bookkeeping only.
+  reader.ReleaseRead();
   if (owner == nullptr || isClosing) return true;
   if (more) {
     itemStartedAt = 0;  // the items wait for the server, not for the peer

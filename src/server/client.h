@@ -116,6 +116,8 @@ class Client : public ListItem {
   static void onWriteDone(uv_write_t* request, int status);
   static void onClose(uv_handle_t* handle);
 
+  // Keeps the address text of the peer (null: unknown, "???") and returns it.
+  const char* keepAddress(const sockaddr_storage* peer);
   void received(ssize_t count, const uv_buf_t* buf);
   // Counts what the connection holds against the pre-login budget: false when over it.
   bool countPreLogin();

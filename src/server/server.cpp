@@ -65,6 +65,7 @@ void Server::zeroHandles() {
   std::memset(&listener, 0, sizeof listener);
   std::memset(&console, 0, sizeof console);
   std::memset(&requestCheck, 0, sizeof requestCheck);
+  std::memset(&logFlush, 0, sizeof logFlush);
   std::memset(&stopAsync, 0, sizeof stopAsync);
   std::memset(&sigTerm, 0, sizeof sigTerm);
   std::memset(&sigInt, 0, sizeof sigInt);
@@ -458,7 +459,13 @@ void Server::run() {
                    "No administrator account is set: until one is, the empty password is accepted "
                    "only from this computer. Set one with \"larch-client set-login NAME\"");
   started();
-  if (uv_run(&eventLoop, UV_RUN_DEFAULT) != 0)
+  int remaining;
+  {
+    // The lines logged in one pass of the loop leave in one write when the pass ends.
+    LogLineHold hold;
+    remaining = uv_run(&eventLoop, UV_RUN_DEFAULT);
+  }
+  if (remaining != 0)
     SystemWriteLog(Warn, "Server forced stopped");
   else
     SystemWriteLog(Info, "Server stopped");
@@ -493,6 +500,11 @@ void Server::setupStopHandles() {
   uvCheck(uv_check_init(&eventLoop, &requestCheck), "Init request check", false);
   requestCheck.data = this;
   uv_unref(AsHandle(&requestCheck));
+
+  uvCheck(uv_prepare_init(&eventLoop, &logFlush), "Init log flush", false);
+  logFlush.data = this;
+  uvCheck(uv_prepare_start(&logFlush, onLogFlush), "Init log flush", false);
+  uv_unref(AsHandle(&logFlush));
 }
 
 void Server::setupLimits() {
@@ -649,7 +661,16 @@ void Server::listen() {
   sockaddr_in address;
   int code = uv_ip4_addr("0.0.0.0", listenPort, &address);
   if (code == 0) code = uv_tcp_bind(&listener, reinterpret_cast<const sockaddr*>(&address), 0);
-  if (code == 0) code = uv_listen(AsStream(&listener), kListenBacklog, onConnection);
+  if (code == 0) {
+    // Accepted connections inherit these options from the listening socket, so every client
+    // socket has them without calls of its own: keep-alive after 30 idle seconds, so that dead
+    // peers are found, and no Nagle delay, so that a reply written while an earlier one is still
+    // unacknowledged leaves at once (the bytes are the same).
+    uvCheck(uv_tcp_keepalive(&listener, 1, kKeepAliveDelay), "Enabling client socket keep-alive",
+            true);
+    (void)uv_tcp_nodelay(&listener, 1);
+    code = uv_listen(AsStream(&listener), kListenBacklog, onConnection);
+  }
   if (code != 0) {
     // The libuv failure text, and the port it was about.
     StringBuilder text;
@@ -678,6 +699,11 @@ void Server::openConsole() {
 }
 
 void Server::stop() {
+  try {
+    FlushSystemLog();  // what the loop has logged so far, in case the stop is the last of it
+  } catch (...) {
+    // the lines are lost; the stop is not
+  }
   stopAsked.store(true);
   std::lock_guard<std::mutex> guard(stopLock);
   if (asyncReady) uv_async_send(&stopAsync);
@@ -830,11 +856,13 @@ bool Server::attach(Client* client) {
     if (code != 0) {
       uvCheck(code, "Accept client socket", true);
     } else {
-      client->addressText();  // the peer's name, kept for every later line
+      // One look at the peer serves the address check and the text of every later line.
       sockaddr_storage peer = {};
       int length = sizeof peer;
-      if (uv_tcp_getpeername(&client->tcp, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
-          peer.ss_family == AF_INET &&
+      bool known =
+          uv_tcp_getpeername(&client->tcp, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+      client->keepAddress(known ? &peer : nullptr);
+      if (known && peer.ss_family == AF_INET &&
           !isAddressAllowed(reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr)) {
         StringBuilder text;
         text.Append("Client [").Append(client->addressText());
@@ -842,11 +870,7 @@ bool Server::attach(Client* client) {
         SystemWriteLog(Warn, text.CStr());
         counters.refuse(ServerStats::RefusedAddress);
       } else if (admitByLimits(*client, peer)) {
-        uvCheck(uv_tcp_keepalive(&client->tcp, 1, kKeepAliveDelay),
-                "Enabling client socket keep-alive", true);
-        // Replies leave as soon as they are written instead of waiting for the peer's
-        // acknowledgement of earlier ones; the bytes are the same.
-        (void)uv_tcp_nodelay(&client->tcp, 1);
+        // Keep-alive and no-delay come with the socket from the listener (see listen()).
         client->sendHandshake();
         code = uv_read_start(AsStream(&client->tcp), Client::onAlloc, Client::onRead);
         if (code == 0) {
@@ -923,6 +947,14 @@ void Server::runRequests() {
     }
   }
   if (requestQueue.empty() && uv_is_active(AsHandle(&requestCheck))) uv_check_stop(&requestCheck);
+}
+
+void Server::onLogFlush(uv_prepare_t*) {
+  try {
+    FlushSystemLog();
+  } catch (const std::exception& e) {
+    LogCallbackFailure(e);
+  }
 }
 
 void Server::onRequestCheck(uv_check_t* handle) {

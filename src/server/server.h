@@ -210,6 +210,7 @@ class Server {
   static void onStopAsync(uv_async_t* handle);
   static void onConnection(uv_stream_t* listener, int status);
   static void onRequestCheck(uv_check_t* handle);
+  static void onLogFlush(uv_prepare_t* handle);
   static void onConsoleAlloc(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
   static void onConsoleRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf);
   static void onUnattachedClose(uv_handle_t* handle);
@@ -253,6 +254,7 @@ class Server {
   uv_tcp_t listener;
   uv_tty_t console;
   uv_check_t requestCheck;
+  uv_prepare_t logFlush;  // writes the log lines of a pass before the loop waits for I/O
   uv_async_t stopAsync;
   uv_signal_t sigTerm;
   uv_signal_t sigInt;

@@ -121,4 +121,22 @@ TEST(CrashReportTest, UntranslatedFaultsAreReportedAndExitWithOne) {
   }
 }
 
+// Held log lines are not lost to a crash or an exit: a crash report writes them before the report
+// is made, and the process's end writes what is still held.
+TEST(CrashReportTest, HeldLinesReachTheLogBeforeTheReportAndAtExit) {
+  for (const char* mode : {"heldmain", "heldthread"}) {
+    CrashRun run = RunCrashHelper(mode);
+    EXPECT_EQ(run.exitCode, 1) << mode << "\n" << run.log;
+    size_t held = run.log.find("INFO  held before the fault\r\n");
+    size_t report = run.log.find("System exception[3221225477]:\n");
+    ASSERT_NE(held, std::string::npos) << mode << "\n" << run.log;
+    ASSERT_NE(report, std::string::npos) << mode << "\n" << run.log;
+    EXPECT_LT(held, report) << mode;
+    EXPECT_NE(run.log.find("crash_helper finished", report), std::string::npos) << run.log;
+  }
+  CrashRun run = RunCrashHelper("exit");
+  EXPECT_EQ(run.exitCode, 3) << run.log;
+  EXPECT_NE(run.log.find("INFO  held at exit\r\n"), std::string::npos) << run.log;
+}
+
 }  // namespace

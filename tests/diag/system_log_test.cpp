@@ -16,6 +16,7 @@
 
 #include "diag/exception.h"
 #include "diag/log_file.h"
+#include "platform/file_faults.h"
 #include "platform/process_info.h"
 #include "support/process.h"
 
@@ -58,6 +59,7 @@ class SystemLogTest : public ::testing::Test {
     ResetStartLineForTest();
   }
   void TearDown() override {
+    platform::ClearFileFaults();
     StdLogLimit = savedLimit;
     SetLogBasePathForTest(dir.Join("gone/x").c_str());  // later lines are lost, not scattered
   }
@@ -264,6 +266,91 @@ TEST_F(SystemLogTest, TwoThreadsLogCompleteLinesInTheirOwnOrder) {
   for (int i = 0; i < kLines; ++i)
     EXPECT_EQ(errors[i], "ERR A line " + std::to_string(i) + " " +
                              std::string(40, static_cast<char>('a' + i % 26)));
+}
+
+// Lines of a held pass reach the main log together, in one write, when the hold ends or a flush
+// comes; until then nothing of them is in the file.
+TEST_F(SystemLogTest, HeldLinesLeaveTogetherInOneWrite) {
+  // The third write to the main log fails: the start line and "before" are the first two.
+  platform::InjectFileFault(platform::FileOperation::kWrite, "t.log", 2, 1, 5);
+  SystemWriteLog(Info, "before");
+  {
+    LogLineHold hold;
+    SystemWriteLog(Info, "a");
+    SystemWriteLog(Warn, "b");
+    SystemWriteLog(Sec, "c");
+    EXPECT_EQ(Bodies(file(".log")), (std::vector<std::string>{StartLineBody(), "INFO  before"}));
+    FlushSystemLog();  // one write of all three: it fails and takes all of them
+  }
+  SystemWriteLog(Info, "after");
+  platform::ClearFileFaults();
+  EXPECT_EQ(Bodies(file(".log")),
+            (std::vector<std::string>{StartLineBody(), "INFO  before", "INFO  after"}));
+
+  // Without a fault: the end of the hold writes them, in the order they were logged.
+  {
+    LogLineHold hold;
+    SystemWriteLog(Info, "d");
+    SystemWriteLog(Dbg, "e");
+  }
+  EXPECT_EQ(Bodies(file(".log")), (std::vector<std::string>{StartLineBody(), "INFO  before",
+                                                            "INFO  after", "INFO  d", "DBG e"}));
+}
+
+// What cannot wait: an Err, Ddl or Danger line, a line of a thread that holds nothing, a full
+// buffer. Each writes the held lines before it, at once and in order; nested holds flush at the
+// outermost end only.
+TEST_F(SystemLogTest, HeldLinesGoAtOnceWithLinesThatCannotWait) {
+  SystemWriteLog(Info, "begin");
+  struct Row {
+    const char* name;
+    void (*then)();
+    std::vector<std::string> written;  // after "held", in order
+  };
+  const Row rows[] = {
+      {"err", [] { SystemWriteLog(Err, "e"); }, {"ERR e"}},
+      {"ddl", [] { SystemWriteLog(Ddl, "x"); }, {"DDL x"}},
+      {"danger", [] { SystemWriteLog(Danger, "y"); }, {"DANGER y"}},
+      {"other thread", [] { std::thread([] { SystemWriteLog(Info, "other"); }).join(); },
+       {"INFO  other"}},
+      {"explicit flush", [] { FlushSystemLog(); }, {}},
+  };
+  std::vector<std::string> expected = {StartLineBody(), "INFO  begin"};
+  for (const Row& row : rows) {
+    LogLineHold hold;
+    SystemWriteLog(Info, "held");
+    EXPECT_EQ(Bodies(file(".log")), expected) << row.name;
+    row.then();
+    expected.push_back("INFO  held");
+    expected.insert(expected.end(), row.written.begin(), row.written.end());
+    EXPECT_EQ(Bodies(file(".log")), expected) << row.name;
+  }
+
+  // Nested holds: the inner end leaves the lines held, the outer end writes them.
+  {
+    LogLineHold outer;
+    {
+      LogLineHold inner;
+      SystemWriteLog(Info, "inner");
+    }
+    EXPECT_EQ(Bodies(file(".log")), expected);
+  }
+  expected.push_back("INFO  inner");
+  EXPECT_EQ(Bodies(file(".log")), expected);
+
+  // A full buffer goes out without waiting for the end of the hold.
+  LogLineHold hold;
+  const std::string text(100, 'f');
+  int lines = 0;
+  while (Bodies(file(".log")).size() == expected.size()) {
+    ASSERT_LT(lines, kHeldLogBytes / 100 + 1) << "held beyond the buffer";
+    SystemWriteLog(Info, text.c_str());
+    ++lines;
+  }
+  EXPECT_GT(lines, kHeldLogBytes / 200) << "written long before the buffer was full";
+  std::vector<std::string> bodies = Bodies(file(".log"));
+  EXPECT_EQ(bodies.size(), expected.size() + lines);
+  EXPECT_EQ(bodies.back(), "INFO  " + text);
 }
 
 class LogPathTest : public SystemLogTest {};

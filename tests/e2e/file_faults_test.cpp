@@ -127,11 +127,15 @@ TEST_F(FileFaultsTest, LostLogLinesDoNoHarm) {
   // Every write of the main log fails for a while after start-up: the lines of that time are
   // lost, the connections are served all the same, and later lines are written again.
   StartWith("write:larchd.log:4:6:ENOSPC");
-  for (int i = 0; i < 6; ++i) {
-    ExpectServing(server);  // each ends with two Info lines (disconnection, connection count)
+  for (int i = 0; i < 9; ++i) {
+    // Each ends with two Info lines (disconnection, connection count), logged in one pass of the
+    // server's loop and so written together: the six failing writes take six connections' lines.
+    ExpectServing(server);
   }
+  // Start-up lines written after the first three (such as the first-run warning) take some of
+  // the failing writes too, so at least three and at most eight connections are seen.
   ASSERT_TRUE(server.WaitForLog("отключился", 5000, 3));
-  EXPECT_EQ(server.CountInLog("отключился"), 3) << server.Log();
+  EXPECT_LT(server.CountInLog("отключился"), 9) << server.Log();
   EXPECT_TRUE(server.Running());
 }
 

@@ -1,9 +1,12 @@
 // Crashes on purpose so that tests can read the crash report from the log. Usage:
-//   crash_helper --log BASE MODE   (MODE: main | thread | overflow)
+//   crash_helper --log BASE MODE   (MODE: main | thread | overflow | heldmain | heldthread | exit)
 // main: a fault on the main thread in code that cannot throw (reported, the frame returns 1);
 // thread: a fault on a second thread without a crash frame (reported, the process ends with 1);
-// overflow: runaway recursion on the main thread (reported as a stack overflow).
+// overflow: runaway recursion on the main thread (reported as a stack overflow);
+// heldmain, heldthread: as main and thread, with a line held (LogLineHold) before the fault;
+// exit: a line held when the process calls exit(3).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -45,6 +48,22 @@ int Run(void* arg) {
     t.join();
   } else if (std::strcmp(mode, "overflow") == 0) {
     return Recurse(0);
+  } else if (std::strcmp(mode, "heldmain") == 0) {
+    LogLineHold hold;
+    SystemWriteLog(Info, "held before the fault");
+    ReadNull();
+  } else if (std::strcmp(mode, "heldthread") == 0) {
+    std::thread t([] {
+      PrepareThreadForCrashReports();
+      LogLineHold hold;
+      SystemWriteLog(Info, "held before the fault");
+      ReadNull();
+    });
+    t.join();
+  } else if (std::strcmp(mode, "exit") == 0) {
+    LogLineHold hold;
+    SystemWriteLog(Info, "held at exit");
+    std::exit(3);
   }
   return 0;
 }

@@ -133,3 +133,40 @@ TEST(ReceiveBlocks, RandomCutsKeepTheBoundAndTheBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection that has read everything it received holds no block while it waits (an idle
+// connection costs its own bookkeeping only); the bytes of an item not yet complete stay.
+TEST(ReceiveBlocks, ReaderThatHasReadEverythingHoldsNothing) {
+  ReceiveBlocks blocks;
+  NioQueueTaggedReader reader;
+  Receive(blocks, reader, std::string("\x06\x00\x09\x00", 4));  // two complete empty items
+  ASSERT_NE(reader.NextTag(), nullptr);
+  ASSERT_NE(reader.NextTag(), nullptr);
+  ASSERT_EQ(reader.NextTag(), nullptr);
+  EXPECT_GT(blocks.held(), 0u);
+  reader.ReleaseRead();
+  EXPECT_EQ(blocks.held(), 0u);
+
+  Receive(blocks, reader, std::string("\x28\x04" "ab", 4));  // item 40 of 4 bytes, half of it
+  EXPECT_EQ(reader.NextTag(), nullptr);
+  reader.ReleaseRead();
+  EXPECT_GT(blocks.held(), 0u) << "unread bytes were released";
+  Receive(blocks, reader, "cd");
+  NioTag* item = reader.NextTag();
+  ASSERT_NE(item, nullptr);
+  char value[4];
+  item->ReadValue(value, sizeof value);
+  EXPECT_EQ(std::string(value, sizeof value), "abcd");
+  reader.ReleaseRead();
+  EXPECT_EQ(blocks.held(), 0u);
+
+  // Reading goes on after a release as before.
+  Receive(blocks, reader, std::string("\x06\x00", 2));
+  item = reader.NextTag();
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->tag, 6);
+}
+
+}  // namespace

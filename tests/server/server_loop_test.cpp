@@ -1,10 +1,16 @@
-// The server's loop in this process: stop() from other threads (also before run()), and a
-// request whose run fails, which must end with its connection instead of staying queued.
+// The server's loop in this process: stop() from other threads (also before run()), a request
+// whose run fails, which must end with its connection instead of staying queued, and the socket
+// options every accepted connection has.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "diag/exception.h"
 #include "server/client.h"
@@ -17,7 +23,8 @@ namespace testsupport {
 namespace {
 
 // Item 50 starts a request whose run always fails; item 51 one that keeps waiting; item 52
-// attaches two requests; item 53 one whose run or onItem ends its own connection.
+// attaches two requests; item 53 one whose run or onItem ends its own connection; item 54 reports
+// the connection's socket options (keep-alive, keep-alive idle seconds, no-delay).
 class FailingRequest : public Request {
  public:
   explicit FailingRequest(Client& client, int* runs) : Request(client), runs(runs) {}
@@ -68,7 +75,8 @@ class ClosingRequest : public Request {
 
 class TestConnection : public Client {
  public:
-  explicit TestConnection(int* runs) : runs(runs) {}
+  TestConnection(int* runs, std::promise<std::vector<int>>* options)
+      : runs(runs), options(options) {}
   static uint8_t ReadByte(NioTag& item) {
     uint8_t value = 0;
     item.ReadValue(&value, 1);
@@ -84,17 +92,35 @@ class TestConnection : public Client {
     else if (item.tag == 53)  // its one-byte value says where it closes its connection
       attachRequest(
           new ClosingRequest(*this, static_cast<ClosingRequest::Where>(ReadByte(item)), runs));
+    else if (item.tag == 54)
+      options->set_value(SocketOptions());
     else
       Client::dispatch(item);
   }
+  std::vector<int> SocketOptions() {
+    uv_os_fd_t fd = -1;
+    uv_fileno(reinterpret_cast<uv_handle_t*>(handle()), &fd);
+    std::vector<int> values;
+    const std::pair<int, int> asked[] = {
+        {SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_NODELAY}};
+    for (auto [level, name] : asked) {
+      int value = -1;
+      socklen_t length = sizeof value;
+      getsockopt(fd, level, name, &value, &length);
+      values.push_back(value);
+    }
+    return values;
+  }
   int* runs;
+  std::promise<std::vector<int>>* options;
 };
 
 class LoopServer : public Server {
  public:
   explicit LoopServer(const std::string& program) : Server(1, program.c_str()) {}
-  Client* createClient() override { return new TestConnection(&runs); }
+  Client* createClient() override { return new TestConnection(&runs, &options); }
   int runs = 0;  // touched only on the loop thread while it runs
+  std::promise<std::vector<int>> options;  // set by item 54
 };
 
 class ServerLoopTest : public ::testing::Test {
@@ -233,6 +259,22 @@ TEST_F(ServerLoopTest, RequestThatEndsItsConnectionFromItsOwnOperation) {
   done.get();
   EXPECT_EQ(server->runs, 3);  // once each for the three that close in run, never again
   EXPECT_TRUE(server->requests().empty());
+  server->finish();
+}
+
+// Keep-alive after 30 idle seconds and no Nagle delay on every accepted connection (they come
+// from the listening socket, not from calls per connection).
+TEST_F(ServerLoopTest, AcceptedConnectionsHaveKeepAliveAndNoDelay) {
+  std::future<void> done = RunInBackground();
+  std::future<std::vector<int>> options = server->options.get_future();
+  auto client = Connected();
+  ASSERT_NE(client, nullptr);
+  client->Send(Hex("36 00"));
+  ASSERT_EQ(options.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(options.get(), (std::vector<int>{1, 30, 1}));
+  server->stop();
+  ASSERT_TRUE(Ended(done));
+  done.get();
   server->finish();
 }
 

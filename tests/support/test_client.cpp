@@ -4,6 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/process_info.h"
+
 namespace testsupport {
 
 const char* const kHandshakeHex = "c9 06 74 69 6f 00 01 00 07 04 0a 00 00 00";
@@ -60,6 +62,9 @@ uint16_t FreePort() {
 }
 
 TestClient::TestClient() {
+  // A peer that writes after the server has closed the connection (a test that sends until the
+  // server's log shows the close) gets an error from the write, not the end of the test process.
+  platform::IgnoreBrokenPipes();
   uv_loop_init(&loop);
   loop.data = this;
   uv_timer_init(&loop, &timer);
