@@ -102,13 +102,7 @@ bool checkSettingsFile(const char* file) {
   CountedString path = file ? CountedString(file) : Server::defaultSettingsPath();
   CountedString text;
   try {
-    File source;
-    source.Open(path.CStr(), File::kModeReadShared);
-    StringBuilder content;
-    char block[16 * 1024];
-    for (uint32_t got; (got = source.Read(block, sizeof block)) != 0;)
-      content.Append(block, static_cast<int32_t>(got));
-    text = content.ToString();
+    text = File::ReadAll(path.CStr());
   } catch (const IOException& e) {
     StringBuilder message;
     message.Append("settings file ").Append(e.what());

@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include "base/string_builder.h"
 #include "diag/exception.h"
 #include "platform/system_error.h"
 
@@ -114,6 +115,16 @@ void File::Write(const void* data, uint32_t n) {
 
 void File::Flush() {
   if (IsOpen()) platform::FlushFile(handle_);
+}
+
+CountedString File::ReadAll(const char* path) {
+  File file;
+  file.Open(path, kModeReadShared);
+  StringBuilder content;
+  char block[16 * 1024];
+  for (uint32_t got; (got = file.Read(block, sizeof block)) != 0;)
+    content.Append(block, static_cast<int32_t>(got));
+  return content.ToString();
 }
 
 bool File::Exists(const char* path) {

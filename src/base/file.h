@@ -67,6 +67,9 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   static bool CreateDirectory(const char* path);
   static void Copy(const char* from, const char* to);
   static void Remove(const char* path);
+  // The whole content of the file, read to its end whatever it is (a regular file, a pipe, a
+  // device).
+  static CountedString ReadAll(const char* path);
   // Replaces the content of path atomically (see platform::ReplaceFileContent).
   static void ReplaceContent(const char* path, const void* data, size_t size,
                              bool privateFile = false);

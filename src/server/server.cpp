@@ -268,6 +268,8 @@ SettingsFindings Server::checkSettings(const CountedString& text) {
 }
 
 CountedString Server::defaultSettingsPath() {
+  CountedString placed = ServerFiles::current().settings;  // "--config FILE"
+  if (!placed.Empty()) return placed;
   char path[platform::kMaxPath];
   if (!platform::GetProgramPath(path, sizeof path)) throw LastError("GetModuleFileNameW");
   StringBuilder settings;
@@ -277,13 +279,7 @@ CountedString Server::defaultSettingsPath() {
 
 bool Server::readSettingsFile(CountedString& text) const {
   if (!platform::PathExists(settingsFile.CStr())) return false;
-  File file;
-  file.Open(settingsFile.CStr(), File::kModeReadShared);
-  StringBuilder content;
-  char block[16 * 1024];
-  for (uint32_t got; (got = file.Read(block, sizeof block)) != 0;)
-    content.Append(block, static_cast<int32_t>(got));
-  text = content.ToString();
+  text = File::ReadAll(settingsFile.CStr());
   return true;
 }
 

@@ -107,7 +107,8 @@ class Server {
   SettingsFindings readSettings(const CountedString& text);
   // What reading the text would find, on a server of its own: the live settings stay as they are.
   static SettingsFindings checkSettings(const CountedString& text);
-  // The settings file of this program (its path minus ".exe", then ".ini").
+  // The settings file of this program: where "--config" placed it, else its path minus ".exe",
+  // then ".ini".
   static CountedString defaultSettingsPath();
   bool isAddressAllowed(uint32_t address) const { return masks.isAddressAllowed(address); }
 

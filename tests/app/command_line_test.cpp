@@ -276,6 +276,10 @@ TEST_F(ProgramTest, CheckPrintsTheFindingsAndFailsOnErrors) {
   r = Run({"--check", dir.Join("missing.ini")});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("missing.ini\": No such file or directory"), std::string::npos) << r.err;
+  // Without a file, "--check" looks at the settings "--config" names.
+  r = Run({"--config", other, "--check"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out.rfind(other + ": warning: line 2", 0), 0u) << r.out;
 }
 
 TEST_F(ProgramTest, FailureIsLoggedAndEndsWithOne) {
