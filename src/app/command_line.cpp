@@ -52,9 +52,10 @@ bool startedByServiceManager() {
 }  // namespace
 
 const RunModes& defaultRunModes() {
-  static const RunModes modes = {serviceMode,       printVersion, consoleMode, RegisterService,
-                                 unregisterService, startService, stopService, printHelp,
-                                 runForegroundServer, startedByServiceManager, checkSettingsFile};
+  static const RunModes modes = {
+      serviceMode,      printVersion, consoleMode, RegisterService,     unregisterService,
+      startService,     stopService,  printHelp,   runForegroundServer, startedByServiceManager,
+      checkSettingsFile};
   return modes;
 }
 

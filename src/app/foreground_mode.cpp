@@ -19,7 +19,7 @@ void ForegroundServer::stopping() {
 
 void runForegroundServer() {
   std::unique_ptr<ForegroundServer> server(new ForegroundServer);
-  server->run();  // returns once the server has stopped
+  server->run();       // returns once the server has stopped
   server->stopping();  // nothing when the stop already said so
   server->finish();
 }

@@ -134,11 +134,10 @@ void RegisterService() {
   std::vector<std::string> command{program.CStr()};
   for (const std::string& argument : FileOptions::arguments()) command.push_back(argument);
   std::string commandLine = FormatCommandLine(command);
-  SC_HANDLE service = CreateService(manager.Handle(), product::kServiceName,
-                                    product::kServiceDisplayName, SERVICE_ALL_ACCESS,
-                                    SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                    SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr,
-                                    "", nullptr, nullptr);
+  SC_HANDLE service = CreateService(
+      manager.Handle(), product::kServiceName, product::kServiceDisplayName, SERVICE_ALL_ACCESS,
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, commandLine.c_str(),
+      nullptr, nullptr, "", nullptr, nullptr);
   if (!service) throw LastError("RegisterService:CreateService");
   SERVICE_DESCRIPTION description{product::kServiceDescription};
   ChangeServiceConfig2(service, SERVICE_CONFIG_DESCRIPTION, &description);  // result not needed

@@ -29,7 +29,8 @@ bool StandardErrorIsJournal() {
   if (std::sscanf(stream, "%" SCNuMAX ":%" SCNuMAX, &device, &inode) != 2) return false;
   struct stat info;
   if (fstat(2, &info) != 0) return false;
-  return static_cast<uintmax_t>(info.st_dev) == device && static_cast<uintmax_t>(info.st_ino) == inode;
+  return static_cast<uintmax_t>(info.st_dev) == device &&
+         static_cast<uintmax_t>(info.st_ino) == inode;
 }
 
 void WriteStandardError(const char* text, size_t size) {

@@ -163,21 +163,21 @@ class Client : public ListItem {
   bool isLoggedIn = false;            // set by a successful login
   // The refusal cause the next abortWithError counts (then Error again).
   ServerStats::Refusal failureCause = ServerStats::RefusedError;
-  uint32_t failedLogins = 0;          // failed logins so far
-  CountedString loginName;            // the name of the last successful login
-  bool isClosing = false;             // close() has started closing the handle
-  bool holdReplies = false;           // a read's items are being handled
-  MemoryBuffer outgoing;              // replies held back, in order; empty between reads
-  uint64_t unsentBytes = 0;           // cost of the writes not completed yet
-  uint64_t unsentWrites = 0;          // writes not completed yet
-  uint64_t peakHeld = 0;              // most bytes received or unsent at one time
+  uint32_t failedLogins = 0;  // failed logins so far
+  CountedString loginName;    // the name of the last successful login
+  bool isClosing = false;     // close() has started closing the handle
+  bool holdReplies = false;   // a read's items are being handled
+  MemoryBuffer outgoing;      // replies held back, in order; empty between reads
+  uint64_t unsentBytes = 0;   // cost of the writes not completed yet
+  uint64_t unsentWrites = 0;  // writes not completed yet
+  uint64_t peakHeld = 0;      // most bytes received or unsent at one time
   // Connection limits and deadlines (times are the loop's, in milliseconds; 0: not running).
-  uint32_t peerIPv4 = 0;              // the peer's address, network byte order
-  bool addressCounted = false;        // counted by the server's per-address limits
-  bool readingPaused = false;         // reading stopped until the items waiting are handled
-  uint64_t connectedAt = 0;           // accepted
-  uint64_t lastReceivedAt = 0;        // bytes last received
-  uint64_t itemStartedAt = 0;         // an item has begun to arrive and is not complete
-  uint64_t loginStartedAt = 0;        // the current request, a login, was created
-  uint64_t preLoginBytes = 0;         // counted against the pre-login budget
+  uint32_t peerIPv4 = 0;        // the peer's address, network byte order
+  bool addressCounted = false;  // counted by the server's per-address limits
+  bool readingPaused = false;   // reading stopped until the items waiting are handled
+  uint64_t connectedAt = 0;     // accepted
+  uint64_t lastReceivedAt = 0;  // bytes last received
+  uint64_t itemStartedAt = 0;   // an item has begun to arrive and is not complete
+  uint64_t loginStartedAt = 0;  // the current request, a login, was created
+  uint64_t preLoginBytes = 0;   // counted against the pre-login budget
 };

@@ -33,7 +33,8 @@ constexpr uint64_t kMaxSeconds = 24 * 3600 * 365;
 }  // namespace
 
 LimitSettings::Applied LimitSettings::apply(const char* key, const char* value) {
-  if (std::strcmp(key, "handshake_timeout") == 0) return Store(value, kMaxSeconds, &handshakeTimeout);
+  if (std::strcmp(key, "handshake_timeout") == 0)
+    return Store(value, kMaxSeconds, &handshakeTimeout);
   if (std::strcmp(key, "item_timeout") == 0) return Store(value, kMaxSeconds, &itemTimeout);
   if (std::strcmp(key, "login_timeout") == 0) return Store(value, kMaxSeconds, &loginTimeout);
   if (std::strcmp(key, "idle_timeout") == 0) return Store(value, kMaxSeconds, &idleTimeout);

@@ -7,27 +7,10 @@ namespace {
 
 constexpr int32_t kShownNameBytes = 64;
 
-// A decimal number within [low, high]; false for anything else.
-bool ParseNumber(const char* value, uint32_t low, uint32_t high, uint32_t* out) {
-  if (value == nullptr || *value < '0' || *value > '9') return false;
-  char* end = nullptr;
-  unsigned long long number = std::strtoull(value, &end, 10);
-  while (*end == ' ' || *end == '\t') ++end;
-  if (*end != 0 || number < low || number > high) return false;
-  *out = static_cast<uint32_t>(number);
-  return true;
-}
-
 }  // namespace
 
 bool LoginGuard::applySetting(const char* key, const char* value) {
-  struct Key {
-    const char* name;
-    uint32_t Limits::*field;
-    uint32_t low;
-    uint32_t high;
-  };
-  static const Key kKeys[] = {
+  static const LimitKey<Limits> kKeys[] = {
       {"login_max_failures", &Limits::maxFailures, 0, 1000000},
       {"login_free_failures", &Limits::freeFailures, 0, 1000000},
       {"login_delay_ms", &Limits::delayMs, 0, 3600000},
@@ -35,13 +18,7 @@ bool LoginGuard::applySetting(const char* key, const char* value) {
       {"login_forget_seconds", &Limits::forgetSeconds, 1, 30 * 86400},
       {"login_addresses", &Limits::maxAddresses, 1, 1000000},
   };
-  for (const Key& k : kKeys) {
-    if (std::strcmp(key, k.name) != 0) continue;
-    uint32_t number;
-    if (ParseNumber(value, k.low, k.high, &number)) limits.*(k.field) = number;
-    return true;
-  }
-  return false;
+  return ApplyLimitKey(limits, kKeys, key, value);
 }
 
 uint32_t LoginGuard::delayFor(uint32_t attempts) const {
@@ -54,25 +31,13 @@ uint32_t LoginGuard::delayFor(uint32_t attempts) const {
 
 uint64_t LoginGuard::answerDue(const char* host, uint64_t nowMs) {
   uint64_t forget = static_cast<uint64_t>(limits.forgetSeconds) * 1000;
-  auto found = entries.find(host);
-  if (found == entries.end()) {
-    // Room for the new address: the ones forgotten by now, else the one unused for longest.
-    while (!recent.empty() && (entries.size() >= limits.maxAddresses ||
-                               entries[recent.back()].lastSeen + forget <= nowMs)) {
-      entries.erase(recent.back());
-      recent.pop_back();
-    }
-    recent.emplace_front(host);
-    found = entries.emplace(host, Entry()).first;
-    found->second.order = recent.begin();
-  } else {
-    recent.splice(recent.begin(), recent, found->second.order);
-    if (found->second.lastSeen + forget <= nowMs) {
-      found->second.attempts = 0;
-      found->second.nextAnswer = 0;
-    }
+  auto forgotten = [&](const Entry& e) { return e.lastSeen + forget <= nowMs; };
+  bool created;
+  Entry& entry = entries.touch(host, limits.maxAddresses, forgotten, &created);
+  if (!created && forgotten(entry)) {
+    entry.attempts = 0;
+    entry.nextAnswer = 0;
   }
-  Entry& entry = found->second;
   entry.lastSeen = nowMs;
   // Answers of one address leave one after the other, each its delay after the one before, so
   // that many connections from one address guess no faster than one.
@@ -83,8 +48,7 @@ uint64_t LoginGuard::answerDue(const char* host, uint64_t nowMs) {
 }
 
 void LoginGuard::succeeded(const char* host) {
-  auto found = entries.find(host);
-  if (found != entries.end()) found->second.attempts = 0;
+  if (Entry* entry = entries.find(host)) entry->attempts = 0;
 }
 
 LoginGuard::Verdict LoginGuard::judge(const AdminAccount& account, const char* host,

@@ -9,12 +9,11 @@
 #include <uv.h>
 
 #include <cstdint>
-#include <list>
 #include <string>
-#include <unordered_map>
 
 #include "base/counted_string.h"
 #include "base/string_builder.h"
+#include "server/address_table.h"
 #include "server/admin_account.h"
 
 class LoginGuard {
@@ -85,15 +84,13 @@ class LoginGuard {
     uint32_t attempts = 0;    // proofs since the address last succeeded or was forgotten
     uint64_t nextAnswer = 0;  // loop time before which no answer of this address leaves
     uint64_t lastSeen = 0;    // loop time of its last proof
-    std::list<std::string>::iterator order;  // its place in `recent`
   };
 
   static void onTimer(uv_timer_t* timer);
   uint32_t delayFor(uint32_t attempts) const;
 
   Limits limits;
-  std::unordered_map<std::string, Entry> entries;  // by host text
-  std::list<std::string> recent;                   // hosts, most recently used first
+  AddressTable<Entry> entries;
   uv_timer_t timer;
   bool timerReady = false;
   uint64_t timerDue = 0;

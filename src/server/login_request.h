@@ -41,7 +41,7 @@ class LoginRequest : public Request {
   State state = AwaitingProof;
   bool scheduled = false;  // the answer's due time is set
   uint64_t due = 0;        // loop time at which the answer may leave
-  CountedString name;  // the claimed user name, UTF-8
+  CountedString name;      // the claimed user name, UTF-8
   uint8_t proof[AdminAccount::kHashSize] = {};
   uint8_t salt[AdminAccount::kSaltSize] = {};    // as sent in the challenge
   uint8_t nonce[AdminAccount::kNonceSize] = {};  // as sent in the challenge

@@ -7,9 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
-#include <string>
-#include <unordered_map>
+
+#include "server/address_table.h"
 
 class RefusalLog {
  public:
@@ -35,10 +34,8 @@ class RefusalLog {
     uint64_t windowStart = 0;
     uint32_t lines = 0;       // written in this window
     uint64_t suppressed = 0;  // left out since the last line written
-    std::list<std::string>::iterator order;
   };
 
   Limits limits;
-  std::unordered_map<std::string, Entry> entries;  // by host text
-  std::list<std::string> recent;                   // hosts, most recently used first
+  AddressTable<Entry> entries;
 };

@@ -22,8 +22,8 @@
 #include "server/item_list.h"
 #include "server/login_guard.h"
 #include "server/receive_blocks.h"
-#include "server/server_stats.h"
 #include "server/refusal_log.h"
+#include "server/server_stats.h"
 #include "server/settings_history.h"
 
 class Client;
@@ -267,8 +267,8 @@ class Server {
   uv_idle_t waitingIdle;     // active while connections wait for a pass: the loop does not block
   ConnectionLimits connectionLimits;
   std::vector<Client*> waitingClients;  // stopped at the items-per-pass bound, in order
-  ItemList requestQueue;  // owned Requests, first in first out
-  ItemList clientList;    // owned Clients, in the order they were attached
+  ItemList requestQueue;                // owned Requests, first in first out
+  ItemList clientList;                  // owned Clients, in the order they were attached
   uint64_t clientTotal = 0;
   uint32_t state = 0;                  // Flags
   ReceiveBlocks received;              // the clients' receive blocks

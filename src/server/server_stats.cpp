@@ -2,8 +2,8 @@
 
 namespace {
 const char* const kRefusalNames[ServerStats::kRefusalCount] = {
-    "address", "descriptors", "login_required", "error", "aborted", "deadline", "limit",
-    "prelogin_memory"};
+    "address", "descriptors", "login_required", "error",
+    "aborted", "deadline",    "limit",          "prelogin_memory"};
 const char* const kRequestNames[ServerStats::kRequestKindCount] = {
     "ping", "login", "set_login", "get_settings", "set_settings", "status"};
 }  // namespace

@@ -8,14 +8,14 @@
 struct ServerStats {
   // Why a connection or a request was refused (the connection is then ended or never served).
   enum Refusal : int32_t {
-    RefusedAddress = 0,     // the settings' address masks exclude the peer
-    RefusedDescriptors,     // too few file descriptors left
-    RefusedLoginRequired,   // an administrator's request before a login
-    RefusedError,           // any other failure ended the connection with an error item
-    RefusedAborted,         // a failure ended the connection without an error item
-    RefusedDeadline,        // a handshake, item or login proof did not come in time
-    RefusedLimit,           // the address is at its cap of connections or of handshakes
-    RefusedMemory,          // the memory for connections not logged in is used up
+    RefusedAddress = 0,    // the settings' address masks exclude the peer
+    RefusedDescriptors,    // too few file descriptors left
+    RefusedLoginRequired,  // an administrator's request before a login
+    RefusedError,          // any other failure ended the connection with an error item
+    RefusedAborted,        // a failure ended the connection without an error item
+    RefusedDeadline,       // a handshake, item or login proof did not come in time
+    RefusedLimit,          // the address is at its cap of connections or of handshakes
+    RefusedMemory,         // the memory for connections not logged in is used up
     kRefusalCount
   };
   // The requests, by kind.

@@ -50,7 +50,8 @@ void replaceSettingsFile(const CountedString& path, const CountedString& text, u
   ChangeTime time = ChangeTime::Now();
   // The history file is written and flushed first, under a temporary name; it takes its name only
   // once the settings file has been replaced.
-  PendingHistory history = prepareHistory(path, text, historyHeader(origin, time), time, historyDirectory);
+  PendingHistory history =
+      prepareHistory(path, text, historyHeader(origin, time), time, historyDirectory);
   try {
     // Replaced as a whole: a failure (a full disk, a crash) leaves the previous file in place.
     File::ReplaceContent(path.CStr(), text.CStr(), static_cast<size_t>(text.Length()));

@@ -112,8 +112,8 @@ struct Location {
 };
 
 // The history directory of the settings path (created when missing); false when it cannot be.
-// historyDirectory, when not empty, is used instead of "log/.history" beside the settings file (only
-// its last level is created).
+// historyDirectory, when not empty, is used instead of "log/.history" beside the settings file
+// (only its last level is created).
 bool HistoryDirectory(const CountedString& settingsPath, const CountedString& historyDirectory,
                       Location& where, bool create) {
   const char* slash = std::strrchr(settingsPath.CStr(), '/');
@@ -124,8 +124,7 @@ bool HistoryDirectory(const CountedString& settingsPath, const CountedString& hi
   if (historyDirectory.Empty()) {
     where.directory.Assign(settingsPath.CStr(), static_cast<size_t>(nameStart));
     where.directory.Append("log");
-    if (create ? !EnsureDirectory(where.directory)
-               : !platform::IsDirectory(where.directory.CStr()))
+    if (create ? !EnsureDirectory(where.directory) : !platform::IsDirectory(where.directory.CStr()))
       return false;
     where.directory.Append("/.history");
   } else {

@@ -311,7 +311,8 @@ TEST_F(SystemLogTest, HeldLinesGoAtOnceWithLinesThatCannotWait) {
       {"err", [] { SystemWriteLog(Err, "e"); }, {"ERR e"}},
       {"ddl", [] { SystemWriteLog(Ddl, "x"); }, {"DDL x"}},
       {"danger", [] { SystemWriteLog(Danger, "y"); }, {"DANGER y"}},
-      {"other thread", [] { std::thread([] { SystemWriteLog(Info, "other"); }).join(); },
+      {"other thread",
+       [] { std::thread([] { SystemWriteLog(Info, "other"); }).join(); },
        {"INFO  other"}},
       {"explicit flush", [] { FlushSystemLog(); }, {}},
   };
@@ -431,8 +432,10 @@ class StandardErrorCapture {
     struct stat info;
     fstat(2, &info);
     std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-    if (asJournal) setenv("JOURNAL_STREAM", stream.c_str(), 1);
-    else unsetenv("JOURNAL_STREAM");
+    if (asJournal)
+      setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    else
+      unsetenv("JOURNAL_STREAM");
   }
   ~StandardErrorCapture() {
     SetLogCopyToStandardError(false);

@@ -166,8 +166,8 @@ TEST_F(ConnectionCapsTest, AnAddressAtItsCapsIsRefusedAndOthersAreServed) {
     ASSERT_NE(refused, nullptr);
     EXPECT_TRUE(Refused(*refused));
   }
-  EXPECT_TRUE(server.WaitForLog(
-      "refused: 5 connections from this address (max_connections_per_address)"));
+  EXPECT_TRUE(
+      server.WaitForLog("refused: 5 connections from this address (max_connections_per_address)"));
   other = server.Handshaken("127.0.0.2");
   ASSERT_NE(other, nullptr);
   ExpectOpen(*other);

@@ -1,9 +1,9 @@
 // larchd as a packaged service runs it: its files placed by the file-location options, the
 // foreground mode with the service manager's notices on a real notify socket, the journal copy of
 // the log on standard error, the status request, and a service entry that keeps the options.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -123,8 +123,8 @@ class PlacedFiles : public ::testing::Test {
   std::string History() const { return places.Join("state/history"); }
   std::string LogFile() const { return places.Join("logs/larch.log"); }
   std::vector<std::string> FileOptions() const {
-    return {"--config", Settings(), "--account", Account(), "--history", History(),
-            "--log",    LogFile()};
+    return {"--config",  Settings(), "--account", Account(),
+            "--history", History(),  "--log",     LogFile()};
   }
   std::vector<std::string> With(std::vector<std::string> first) const {
     for (const std::string& option : FileOptions()) first.push_back(option);
@@ -160,8 +160,8 @@ TEST_F(PlacedFiles, EveryFileLiesWhereTheOptionsSayAndNothingBesideTheProgram) {
   EXPECT_TRUE(FileExists(History() + "/larch.ini_original"));
   EXPECT_EQ(CountFiles(History()), 2);
   EXPECT_EQ(ReadFile(Account()).compare(0, 6, "admin="), 0) << ReadFile(Account());
-  EXPECT_EQ(fs::status(Account()).permissions() & fs::perms::mask, fs::perms::owner_read |
-                                                                     fs::perms::owner_write);
+  EXPECT_EQ(fs::status(Account()).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   server.WriteInput("q\n");
   EXPECT_EQ(server.Wait(), 0);
@@ -386,9 +386,9 @@ TEST_F(ToolJson, StatusPrintsAlignedLinesOrOneJsonObject) {
   RunResult text = Run({"status"});
   ASSERT_EQ(text.exitCode, 0) << text.err;
   EXPECT_EQ(text.out.rfind("server ", 0), 0u) << text.out;
-  for (const char* line : {"\nversion ", "\nuptime ", "\nsettings version ", "\nlog size ",
-                           "\nconnections.current ", "\nrequests.get_settings ",
-                           "\nrefusals.login_required ", "\nlogins.failed "})
+  for (const char* line :
+       {"\nversion ", "\nuptime ", "\nsettings version ", "\nlog size ", "\nconnections.current ",
+        "\nrequests.get_settings ", "\nrefusals.login_required ", "\nlogins.failed "})
     EXPECT_TRUE(Contains(text.out, line)) << line << text.out;
   EXPECT_TRUE(Contains(text.out, "  Larch v6.0r1\n")) << text.out;
   // Every value starts in the same column.

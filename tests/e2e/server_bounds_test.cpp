@@ -4,7 +4,6 @@
 // out refuse connections with one Warn line and the server goes on serving.
 #include <gtest/gtest.h>
 
-
 #include <chrono>
 #include <thread>
 #include <vector>

@@ -88,8 +88,7 @@ class ClientSplitTest : public ::testing::Test {
     EXPECT_EQ(uv_tcp_init(loop, &peer.tcp), 0);
     EXPECT_EQ(uv_tcp_open(&peer.tcp, sockets[1]), 0);
     peer.tcp.data = &peer;
-    EXPECT_EQ(uv_read_start(reinterpret_cast<uv_stream_t*>(&peer.tcp), OnPeerAlloc, OnPeerRead),
-              0);
+    EXPECT_EQ(uv_read_start(reinterpret_cast<uv_stream_t*>(&peer.tcp), OnPeerAlloc, OnPeerRead), 0);
     server->gone = false;
     ClientFeed::Attach(*client, *server);
     client->setLoggedIn(true);  // so that the set-login request is served

@@ -25,7 +25,8 @@ TEST(LimitSettingsTest, KeysAndValues) {
   };
   const Case cases[] = {
       {"handshake_timeout", "3", LimitSettings::Set, nullptr, &LimitSettings::handshakeTimeout, 3},
-      {"handshake_timeout", " 0 ", LimitSettings::Set, nullptr, &LimitSettings::handshakeTimeout, 0},
+      {"handshake_timeout", " 0 ", LimitSettings::Set, nullptr, &LimitSettings::handshakeTimeout,
+       0},
       {"handshake_timeout", "-1", LimitSettings::Invalid, nullptr, &LimitSettings::handshakeTimeout,
        10},
       {"handshake_timeout", "1.5", LimitSettings::Invalid, nullptr,
@@ -104,9 +105,8 @@ TEST(ConnectionLimitsTest, RefusalLinesAreRateLimitedPerAddressAndReason) {
   for (int i = 0; i < 5; ++i)
     EXPECT_FALSE(limits.logRefusal(a, ConnectionLimits::TooManyConnections, 2000, &suppressed));
   EXPECT_TRUE(limits.logRefusal(a, ConnectionLimits::TooManyHandshakes, 2000, &suppressed));
-  EXPECT_TRUE(limits.logRefusal(
-      a, ConnectionLimits::TooManyConnections, 1000 + ConnectionLimits::kRefusalLogInterval,
-      &suppressed));
+  EXPECT_TRUE(limits.logRefusal(a, ConnectionLimits::TooManyConnections,
+                                1000 + ConnectionLimits::kRefusalLogInterval, &suppressed));
   EXPECT_EQ(suppressed, 5u);
 }
 

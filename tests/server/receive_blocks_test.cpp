@@ -149,7 +149,10 @@ TEST(ReceiveBlocks, ReaderThatHasReadEverythingHoldsNothing) {
   reader.ReleaseRead();
   EXPECT_EQ(blocks.held(), 0u);
 
-  Receive(blocks, reader, std::string("\x28\x04" "ab", 4));  // item 40 of 4 bytes, half of it
+  Receive(blocks, reader,
+          std::string("\x28\x04"
+                      "ab",
+                      4));  // item 40 of 4 bytes, half of it
   EXPECT_EQ(reader.NextTag(), nullptr);
   reader.ReleaseRead();
   EXPECT_GT(blocks.held(), 0u) << "unread bytes were released";

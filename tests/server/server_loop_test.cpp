@@ -119,7 +119,7 @@ class LoopServer : public Server {
  public:
   explicit LoopServer(const std::string& program) : Server(1, program.c_str()) {}
   Client* createClient() override { return new TestConnection(&runs, &options); }
-  int runs = 0;  // touched only on the loop thread while it runs
+  int runs = 0;                            // touched only on the loop thread while it runs
   std::promise<std::vector<int>> options;  // set by item 54
 };
 

@@ -67,7 +67,8 @@ const CommandHelp kCommandHelp[] = {
      "\n"
      "Writes the server's settings file to FILE (standard output by default) and its version\n"
      "to standard error, as \"Settings version: N\". Pass N to set-settings --version.\n"
-     "With --json: one object {\"version\": N, \"content\": TEXT (or \"file\": FILE), \"keys\"}.\n"},
+     "With --json: one object {\"version\": N, \"content\": TEXT (or \"file\": FILE), "
+     "\"keys\"}.\n"},
     {"set-settings",
      "Usage: larch-client [OPTIONS] set-settings FILE [--version V] [--force] [--allow-empty]\n"
      "\n"

@@ -359,10 +359,14 @@ enum class Attack { kNone, kStalled, kConnectionFlood, kPipelinedFlood };
 
 const char* AttackName(Attack attack) {
   switch (attack) {
-    case Attack::kNone: return "none";
-    case Attack::kStalled: return "stalled-connections";
-    case Attack::kConnectionFlood: return "connection-flood";
-    case Attack::kPipelinedFlood: return "pipelined-flood";
+    case Attack::kNone:
+      return "none";
+    case Attack::kStalled:
+      return "stalled-connections";
+    case Attack::kConnectionFlood:
+      return "connection-flood";
+    case Attack::kPipelinedFlood:
+      return "pipelined-flood";
   }
   return "?";
 }
@@ -374,7 +378,7 @@ struct AttackRunner {
   uv_async_t stop;
   uint16_t port = 0;
   Attack attack = Attack::kNone;
-  int wanted = 0;      // connections kept trying at once
+  int wanted = 0;  // connections kept trying at once
   bool stopping = false;
   uint64_t opened = 0;   // connections the server accepted (its handshake came)
   uint64_t closed = 0;   // ... and closed by the server
@@ -462,7 +466,9 @@ void AttackerRead(uv_stream_t* stream, ssize_t count, const uv_buf_t*) {
         if (a->index % 3 == 1)
           AttackerSend(a, Bytes(kHandshake, 14) + LongHeader(9, 60000) + std::string(100, 'x'));
         else if (a->index % 3 == 2)
-          AttackerSend(a, Bytes(kHandshake, 14) + std::string("\x40\x05" "admin", 7));
+          AttackerSend(a, Bytes(kHandshake, 14) + std::string("\x40\x05"
+                                                              "admin",
+                                                              7));
         break;
       case Attack::kConnectionFlood:  // held with its handshake done, as many as it may
         AttackerSend(a, Bytes(kHandshake, 14));
@@ -497,9 +503,9 @@ void AttackRunner::Start() {
         if (status != 0 || x->closing) {
           if (!x->closing) ++x->runner->refused;
           // a host that cannot connect at all tries again a little later
-          uv_timer_start(&x->timer, [](uv_timer_t* t) {
-            AttackerFinish(static_cast<Attacker*>(t->data));
-          }, 10, 0);
+          uv_timer_start(
+              &x->timer, [](uv_timer_t* t) { AttackerFinish(static_cast<Attacker*>(t->data)); }, 10,
+              0);
           return;
         }
         x->connected = true;
@@ -539,7 +545,8 @@ AttackResult RunAttack(const Options& options, Attack attack) {
     uv_walk(
         handle->loop,
         [](uv_handle_t* h, void*) {
-          if (h->type == UV_TCP && !uv_is_closing(h)) AttackerFinish(static_cast<Attacker*>(h->data));
+          if (h->type == UV_TCP && !uv_is_closing(h))
+            AttackerFinish(static_cast<Attacker*>(h->data));
         },
         nullptr);
   });
@@ -669,8 +676,8 @@ int main(int argc, char** argv) {
   // The attacks of one host, each with the polite client's latency.
   std::vector<AttackResult> attacks;
   if (options.attackSeconds > 0) {
-    for (Attack attack : {Attack::kNone, Attack::kStalled, Attack::kConnectionFlood,
-                          Attack::kPipelinedFlood}) {
+    for (Attack attack :
+         {Attack::kNone, Attack::kStalled, Attack::kConnectionFlood, Attack::kPipelinedFlood}) {
       attacks.push_back(RunAttack(options, attack));
       std::this_thread::sleep_for(std::chrono::seconds(1));  // what the attack left, gone
     }
@@ -696,12 +703,12 @@ int main(int argc, char** argv) {
   for (const AttackResult& a : attacks) {
     std::printf(
         "attack=%s polite_pings=%zu polite_failures=%llu p50_ms=%.3f p99_ms=%.3f max_ms=%.3f "
-        "attacker_opened=%llu attacker_closed=%llu attacker_refused=%llu attacker_ping_replies=%llu\n",
+        "attacker_opened=%llu attacker_closed=%llu attacker_refused=%llu "
+        "attacker_ping_replies=%llu\n",
         AttackName(a.attack), a.pingMs.size(), static_cast<unsigned long long>(a.politeFailures),
         Percentile(a.pingMs, 0.5), Percentile(a.pingMs, 0.99), Percentile(a.pingMs, 1.0),
         static_cast<unsigned long long>(a.opened), static_cast<unsigned long long>(a.closed),
-        static_cast<unsigned long long>(a.refused),
-        static_cast<unsigned long long>(a.pingReplies));
+        static_cast<unsigned long long>(a.refused), static_cast<unsigned long long>(a.pingReplies));
     if (a.politeFailures != 0 || a.pingMs.empty()) attacksOk = false;
   }
   bool ok = pingAfter && attacksOk && g_counters.errors.load() == 0 && answered == sent && sent > 0;
