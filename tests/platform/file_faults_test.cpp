@@ -58,6 +58,14 @@ TEST_F(FileFaultsTest, WritesAndReplacementsFailAndLeaveTheOldContent) {
   platform::InjectFileFault(platform::FileOperation::kRename, "data.bin", 0, 1, ENOSPC);
   EXPECT_FALSE(platform::ReplaceFileContent(path.c_str(), "newer", 5, false));
   EXPECT_EQ(testsupport::ReadFile(path), "new");
+
+  // A flush to disk that fails is a failed replacement: the data may never have reached the disk.
+  ASSERT_TRUE(platform::InjectFileFaults("sync:data.bin:0:1:EIO"));
+  EXPECT_FALSE(platform::ReplaceFileContent(path.c_str(), "newest", 6, false));
+  EXPECT_EQ(platform::LastErrorCode(), static_cast<uint32_t>(EIO));
+  EXPECT_EQ(testsupport::ReadFile(path), "new");
+  EXPECT_TRUE(platform::ReplaceFileContent(path.c_str(), "newest", 6, false));
+  EXPECT_EQ(testsupport::ReadFile(path), "newest");
 }
 
 TEST_F(FileFaultsTest, MalformedDescriptionsArmNothing) {
