@@ -141,8 +141,9 @@ void RegisterService() {
                                     "", nullptr, nullptr);
   if (!service) throw LastError("RegisterService:CreateService");
   SERVICE_DESCRIPTION description{product::kServiceDescription};
-  ChangeServiceConfig2(service, SERVICE_CONFIG_DESCRIPTION, &description);  // result not needed
-  CloseServiceHandle(service);
+  // The description is shown by service listings only; the service works without it.
+  (void)ChangeServiceConfig2(service, SERVICE_CONFIG_DESCRIPTION, &description);
+  (void)CloseServiceHandle(service);  // a handle that does not close leaks nothing of the entry
   serviceMessage(Info, "\" registered", true);
 }
 

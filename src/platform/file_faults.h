@@ -29,7 +29,7 @@ void ClearFileFaults();
 // Arms the faults a description names, "operation:pathPart:skip:count:error" joined by
 // ";" (operation open, write, rename or sync; error a number or ENOSPC, EIO, EACCES, EMFILE,
 // KILL). False when the text is malformed (nothing is armed then).
-bool InjectFileFaults(const char* description);
+[[nodiscard]] bool InjectFileFaults(const char* description);
 
 // Inside the layer: true, with the error as the last error, when this operation must fail.
 bool FileFaultHit(FileOperation operation, const char* path);

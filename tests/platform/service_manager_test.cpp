@@ -67,12 +67,14 @@ class ServiceManagerTest : public ::testing::Test {
     for (SC_HANDLE service : services_) {
       SERVICE_STATUS status;
       if (QueryServiceStatus(service, &status) && status.currentState != SERVICE_STOPPED) {
-        ControlService(service, SERVICE_CONTROL_STOP, &status);
+        // Clean-up: a service that does not take the stop is waited for, then left to the root's
+        // removal.
+        (void)ControlService(service, SERVICE_CONTROL_STOP, &status);
         WaitForState(service, SERVICE_STOPPED, &status);
       }
-      CloseServiceHandle(service);
+      EXPECT_TRUE(CloseServiceHandle(service));
     }
-    CloseServiceHandle(manager_);
+    EXPECT_TRUE(CloseServiceHandle(manager_));
     unsetenv("SVCMGR_ROOT");
     unsetenv("SVC_TEST_REPORT");
     std::error_code ec;
@@ -164,7 +166,7 @@ TEST_F(ServiceManagerTest, HandlesAllowOnlyWhatTheyWereOpenedFor) {
   SERVICE_STATUS status;
   EXPECT_TRUE(QueryServiceStatus(query, &status));
   EXPECT_EQ(status.currentState, SERVICE_STOPPED);
-  CloseServiceHandle(query);
+  EXPECT_TRUE(CloseServiceHandle(query));
 
   SC_HANDLE executeOnly = OpenSCManager(nullptr, nullptr, GENERIC_EXECUTE);
   ASSERT_NE(executeOnly, nullptr);
@@ -173,7 +175,7 @@ TEST_F(ServiceManagerTest, HandlesAllowOnlyWhatTheyWereOpenedFor) {
                           "/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr),
             nullptr);
   EXPECT_EQ(errno, EACCES);
-  CloseServiceHandle(executeOnly);
+  EXPECT_TRUE(CloseServiceHandle(executeOnly));
 }
 
 TEST_F(ServiceManagerTest, BadNamesAreRefused) {
