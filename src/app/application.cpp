@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "app/console_printer.h"
+#include "base/console_printer.h"
 #include "base/counted_string.h"
 #include "base/string_builder.h"
 #include "diag/exception.h"

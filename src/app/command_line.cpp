@@ -3,17 +3,17 @@
 #include <cstring>
 
 #include "app/console_mode.h"
-#include "app/console_printer.h"
 #include "app/file_options.h"
 #include "app/foreground_mode.h"
-#include "app/product.h"
 #include "app/service_commands.h"
+#include "base/console_printer.h"
 #include "base/file.h"
 #include "base/string_builder.h"
 #include "diag/exception.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/service_manager.h"
+#include "server/product.h"
 #include "server/server.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/console_printer.h"
+#include "base/console_printer.h"
 #include "base/string_builder.h"
 #include "server/app_server.h"
 

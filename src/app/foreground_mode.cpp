@@ -8,13 +8,14 @@
 void ForegroundServer::started() {
   StringBuilder state;
   state.Append("READY=1\nSTATUS=Listening on port ").AppendUInt(port());
-  platform::NotifyServiceManager(state.CStr());
+  // False also when no manager listens (run by hand): the normal case, nothing to report.
+  (void)platform::NotifyServiceManager(state.CStr());
 }
 
 void ForegroundServer::stopping() {
   if (stopNotice) return;
   stopNotice = true;
-  platform::NotifyServiceManager("STOPPING=1\nSTATUS=Stopping");
+  (void)platform::NotifyServiceManager("STOPPING=1\nSTATUS=Stopping");  // as in started()
 }
 
 void runForegroundServer() {

@@ -8,5 +8,5 @@ SCManager::SCManager(uint32_t access) {
 }
 
 SCManager::~SCManager() {
-  svcmgr::CloseServiceHandle(handle_);
+  (void)svcmgr::CloseServiceHandle(handle_);  // fails only for a handle that is no handle
 }

@@ -12,7 +12,7 @@ Service::Service(const SCManager& manager, const char* name, uint32_t access) {
 }
 
 Service::~Service() {
-  CloseServiceHandle(handle_);
+  (void)CloseServiceHandle(handle_);  // fails only for a handle that is no handle
 }
 
 bool Service::Start() {

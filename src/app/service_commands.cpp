@@ -5,12 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "app/console_printer.h"
 #include "app/file_options.h"
-#include "app/product.h"
 #include "app/sc_manager.h"
 #include "app/service.h"
 #include "app/service_host.h"
+#include "base/console_printer.h"
 #include "base/file.h"
 #include "base/file_path.h"
 #include "base/string_builder.h"
@@ -19,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/service_manager.h"
 #include "platform/system_error.h"
+#include "server/product.h"
 
 using namespace svcmgr;
 
@@ -140,8 +140,9 @@ void RegisterService() {
       nullptr, nullptr, "", nullptr, nullptr);
   if (!service) throw LastError("RegisterService:CreateService");
   SERVICE_DESCRIPTION description{product::kServiceDescription};
-  ChangeServiceConfig2(service, SERVICE_CONFIG_DESCRIPTION, &description);  // result not needed
-  CloseServiceHandle(service);
+  // The description is shown by service listings only; the service works without it.
+  (void)ChangeServiceConfig2(service, SERVICE_CONFIG_DESCRIPTION, &description);
+  (void)CloseServiceHandle(service);  // a handle that does not close leaks nothing of the entry
   serviceMessage(Info, "\" registered", true);
 }
 

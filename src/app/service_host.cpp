@@ -5,13 +5,13 @@
 #include <memory>
 #include <mutex>
 
-#include "app/product.h"
 #include "app/service_status.h"
 #include "diag/crash_filter.h"
 #include "diag/exception.h"
 #include "diag/system_log.h"
 #include "platform/service_manager.h"
 #include "server/app_server.h"
+#include "server/product.h"
 
 using namespace svcmgr;
 

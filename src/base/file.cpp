@@ -43,7 +43,9 @@ void File::Adopt(Handle handle, const char* name) {
 }
 
 void File::Close() noexcept {
-  if (handle_ != kInvalidHandle) platform::CloseFile(handle_);
+  // A close cannot be undone and runs from destructors: its failure has nowhere to go. Files whose
+  // content matters are flushed and checked before (ReplaceContent, the history).
+  if (handle_ != kInvalidHandle) (void)platform::CloseFile(handle_);
   handle_ = kInvalidHandle;
   name_ = CountedString();
 }
@@ -114,7 +116,7 @@ void File::Write(const void* data, uint32_t n) {
 }
 
 void File::Flush() {
-  if (IsOpen()) platform::FlushFile(handle_);
+  if (IsOpen() && !platform::FlushFile(handle_)) RaiseIOError(nullptr);
 }
 
 CountedString File::ReadAll(const char* path) {

@@ -71,7 +71,6 @@ class TaggedReader {
   uint32_t SlowHeader();
   // How many of a value's n bytes to hold after the first have bytes have been read.
   uint64_t NextStep(uint64_t have, uint64_t n) const noexcept;
-  uint8_t HeaderByte();
 };
 
 class TaggedBufferReader : public TaggedReader {

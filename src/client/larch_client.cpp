@@ -156,7 +156,7 @@ void LarchClient::connect(const CountedString& host, uint16_t port, int32_t time
 
 void LarchClient::close() noexcept {
   if (socket == platform::kInvalidSocket) return;
-  platform::CloseSocket(socket);
+  (void)platform::CloseSocket(socket);  // the connection is given up either way
   socket = platform::kInvalidSocket;
   reader.reset();
 }

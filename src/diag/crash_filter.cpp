@@ -10,6 +10,7 @@
 #include "diag/log_file.h"
 #include "diag/stack_walker.h"
 #include "diag/system_log.h"
+#include "platform/system_error.h"
 
 namespace {
 
@@ -108,9 +109,22 @@ void OnFault(const platform::FaultInfo& fault) {
   LeaveAfterReport();
 }
 
+// Crash reporting that could not be set up is said at Err: the process goes on, but a fault
+// would end it without a report.
+void ReportSetupFailure(const char* what) {
+  uint32_t code = platform::LastErrorCode();
+  char text[256];
+  if (platform::SystemErrorText(code, text, sizeof text) == 0) text[0] = 0;
+  StringBuilder line;
+  line.Append(what).Append(": ").Append(text).Append(" (").AppendUInt(code).Append(')');
+  SystemWriteLog(Err, line.CStr());
+}
+
 void InstallHandlers() {
-  platform::InstallFaultHandlers(OnFault);
-  platform::PrepareThreadForFaults();
+  if (!platform::InstallFaultHandlers(OnFault))
+    ReportSetupFailure("Fault handlers not installed, faults are not reported");
+  if (!platform::PrepareThreadForFaults())
+    ReportSetupFailure("No alternate stack for this thread, a stack overflow is not reported");
   if (!g_terminateInstalled.exchange(true)) std::set_terminate(OnTerminate);
 }
 

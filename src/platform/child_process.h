@@ -20,16 +20,17 @@ struct ProcessOptions {
 
 // Starts path. With stdinPipe the writing end of the child's standard input is stored in
 // *stdinWriter (write with WriteFile, close with CloseFile). -1 with the last error on failure.
-int64_t StartProcess(const char* path, const ProcessOptions& options, FileHandle* stdinWriter);
+[[nodiscard]] int64_t StartProcess(const char* path, const ProcessOptions& options,
+                                   FileHandle* stdinWriter);
 // Waits up to timeoutMs (negative: without limit). True when the process has ended: *exitCode is
 // its exit code, or 128 + the signal number when a signal ended it.
-bool WaitProcess(int64_t process, int32_t timeoutMs, int32_t* exitCode);
+[[nodiscard]] bool WaitProcess(int64_t process, int32_t timeoutMs, int32_t* exitCode);
 // Asks the process to stop as Ctrl+C would (interrupt) or as a shutdown would (terminate), or ends
 // it at once (kill).
-bool InterruptProcess(int64_t process);
-bool TerminateProcess(int64_t process);
+[[nodiscard]] bool InterruptProcess(int64_t process);
+[[nodiscard]] bool TerminateProcess(int64_t process);
 // Sends the hang-up signal, which daemons take as "read your settings again".
-bool HangUpProcess(int64_t process);
-bool KillProcess(int64_t process);
+[[nodiscard]] bool HangUpProcess(int64_t process);
+[[nodiscard]] bool KillProcess(int64_t process);
 
 }  // namespace platform

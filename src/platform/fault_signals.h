@@ -35,16 +35,16 @@ using FaultHook = void (*)(const FaultInfo& fault);
 
 // Installs the fault handlers for the whole process (the first call; later calls only replace
 // the hook). False when the system refused.
-bool InstallFaultHandlers(FaultHook hook);
+[[nodiscard]] bool InstallFaultHandlers(FaultHook hook);
 // Gives the calling thread an alternate signal stack (so that a stack overflow can be reported)
 // and records its stack bounds. Idempotent per thread; the stack is released when the thread ends.
-bool PrepareThreadForFaults();
+[[nodiscard]] bool PrepareThreadForFaults();
 // Lets the signal that carried the fault be delivered again once the hook leaves by a throw.
 void UnblockFault(const FaultInfo& fault);
 
 // Runs fn(arg) inside a crash frame of the calling thread: true when fn returned (its result in
 // *result), false when a fault jumped back to the frame. Frames nest.
-bool CallWithCrashFrame(int (*fn)(void*), void* arg, int* result);
+[[nodiscard]] bool CallWithCrashFrame(int (*fn)(void*), void* arg, int* result);
 bool HasCrashFrame();
 // Leaves the hook (or anything below the frame) for the innermost crash frame of the thread.
 [[noreturn]] void JumpToCrashFrame();

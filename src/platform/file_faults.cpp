@@ -97,6 +97,8 @@ bool InjectFileFaults(const char* description) {
       fault.operation = FileOperation::kWrite;
     else if (parts[0] == "rename")
       fault.operation = FileOperation::kRename;
+    else if (parts[0] == "sync")
+      fault.operation = FileOperation::kSync;
     else
       return false;
     fault.pathPart = parts[1];

@@ -12,6 +12,7 @@ enum class FileOperation : uint32_t {
   kOpen = 1,    // opening or creating a file (also the temporary file of a replacement)
   kWrite = 2,   // writing to a file opened with a matching path
   kRename = 4,  // renaming onto a matching path (also the last step of a replacement)
+  kSync = 8,    // flushing to disk the written temporary file of a replacement or new file
 };
 
 // The error that kills the process (SIGKILL) at the operation instead of failing it: a crash at
@@ -26,9 +27,9 @@ void InjectFileFault(FileOperation operation, const char* pathPart, uint32_t ski
 // Disarms every fault.
 void ClearFileFaults();
 // Arms the faults a description names, "operation:pathPart:skip:count:error" joined by
-// ";" (operation open, write or rename; error a number or ENOSPC, EIO, EACCES, EMFILE, KILL). False
-// when the text is malformed (nothing is armed then).
-bool InjectFileFaults(const char* description);
+// ";" (operation open, write, rename or sync; error a number or ENOSPC, EIO, EACCES, EMFILE,
+// KILL). False when the text is malformed (nothing is armed then).
+[[nodiscard]] bool InjectFileFaults(const char* description);
 
 // Inside the layer: true, with the error as the last error, when this operation must fail.
 bool FileFaultHit(FileOperation operation, const char* path);

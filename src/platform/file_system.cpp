@@ -258,7 +258,8 @@ bool ReplaceFileContent(const char* path, const void* data, size_t size, bool pr
     ok = fchmod(fd, old.st_mode & 07777) == 0;
   }
   ok = ok && !FileFaultHit(FileOperation::kWrite, temp.c_str()) &&
-       WriteAll(fd, static_cast<const char*>(data), size) && fsync(fd) == 0;
+       WriteAll(fd, static_cast<const char*>(data), size) &&
+       !FileFaultHit(FileOperation::kSync, temp.c_str()) && fsync(fd) == 0;
   int saved = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -297,7 +298,8 @@ bool WriteTemporaryFile(const char* path, const void* data, size_t size, char* t
   }
   if (fd < 0) return false;
   bool ok = !FileFaultHit(FileOperation::kWrite, name.c_str()) &&
-            WriteAll(fd, static_cast<const char*>(data), size) && fsync(fd) == 0;
+            WriteAll(fd, static_cast<const char*>(data), size) &&
+            !FileFaultHit(FileOperation::kSync, name.c_str()) && fsync(fd) == 0;
   int saved = errno;
   if (close(fd) != 0 && ok) {
     ok = false;

@@ -32,20 +32,21 @@ constexpr uint32_t kFileCreateAlways = 0x300;
 constexpr uint32_t kFilePrivate = 0x1000;  // a file this call creates is readable by its owner only
 constexpr uint32_t kFileAppendWrites = 0x2000;  // every write goes to the file's current end
 
-FileHandle OpenFile(const char* path, uint32_t mode);
+[[nodiscard]] FileHandle OpenFile(const char* path, uint32_t mode);
 // A handle of its own on the process's standard input (closing it leaves standard input open).
-FileHandle DuplicateStandardInput();
-bool CloseFile(FileHandle file);
+[[nodiscard]] FileHandle DuplicateStandardInput();
+[[nodiscard]] bool CloseFile(FileHandle file);
 // One system call each; *done receives the bytes moved.
-bool ReadFile(FileHandle file, void* buffer, uint32_t n, uint32_t* done);
-bool WriteFile(FileHandle file, const void* data, uint32_t n, uint32_t* done);
+[[nodiscard]] bool ReadFile(FileHandle file, void* buffer, uint32_t n, uint32_t* done);
+[[nodiscard]] bool WriteFile(FileHandle file, const void* data, uint32_t n, uint32_t* done);
 
 enum class SeekOrigin { kBegin, kCurrent, kEnd };
-bool SeekFile(FileHandle file, int64_t distance, SeekOrigin origin, int64_t* position);
-bool GetFileSize(FileHandle file, int64_t* size);
+[[nodiscard]] bool SeekFile(FileHandle file, int64_t distance, SeekOrigin origin,
+                            int64_t* position);
+[[nodiscard]] bool GetFileSize(FileHandle file, int64_t* size);
 // Sets the end of the file at the current position.
-bool SetEndOfFile(FileHandle file);
-bool FlushFile(FileHandle file);
+[[nodiscard]] bool SetEndOfFile(FileHandle file);
+[[nodiscard]] bool FlushFile(FileHandle file);
 
 // Which file an open handle or a path refers to: equal identities are the same file. A writer that
 // keeps a file open compares the two to notice that the path was deleted or now names another file.
@@ -54,45 +55,48 @@ struct FileIdentity {
   uint64_t inode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
-bool GetFileIdentity(FileHandle file, FileIdentity* identity);
+[[nodiscard]] bool GetFileIdentity(FileHandle file, FileIdentity* identity);
 // Follows symbolic links; fails (kErrorNotFound) when nothing is at the path. size, when given,
 // receives the file's size.
-bool GetPathIdentity(const char* path, FileIdentity* identity, int64_t* size = nullptr);
+[[nodiscard]] bool GetPathIdentity(const char* path, FileIdentity* identity,
+                                   int64_t* size = nullptr);
 
 // True when something (file or directory) exists at path.
 bool PathExists(const char* path);
 bool IsDirectory(const char* path);
 // Mode 0777 less the umask. An existing directory fails with kErrorAlreadyExists.
-bool MakeDirectory(const char* path);
+[[nodiscard]] bool MakeDirectory(const char* path);
 // Copies the bytes of from into to, creating or overwriting it.
-bool CopyFileOver(const char* from, const char* to);
-bool RenameFile(const char* from, const char* to);
-bool RemoveFile(const char* path);
+[[nodiscard]] bool CopyFileOver(const char* from, const char* to);
+[[nodiscard]] bool RenameFile(const char* from, const char* to);
+[[nodiscard]] bool RemoveFile(const char* path);
 // Replaces the whole content of path at once: a temporary file beside the target is written,
 // flushed and renamed over it, so readers see the old or the new bytes, never a mix. A symbolic
 // link is followed (the file it points to is replaced); an existing file keeps its permission
 // bits; a new one gets 0666 less the umask, or 0600 when privateFile is set.
-bool ReplaceFileContent(const char* path, const void* data, size_t size, bool privateFile);
+[[nodiscard]] bool ReplaceFileContent(const char* path, const void* data, size_t size,
+                                      bool privateFile);
 
 // Writes data into a new temporary file beside path (named as the replacement's temporary files
 // are), flushes it to the disk and writes its path into temp. On failure nothing is left behind.
-bool WriteTemporaryFile(const char* path, const void* data, size_t size, char* temp,
-                        size_t tempSize);
+[[nodiscard]] bool WriteTemporaryFile(const char* path, const void* data, size_t size, char* temp,
+                                      size_t tempSize);
 // Renames from to `to` unless something already exists at `to` (then it fails with
 // kErrorAlreadyExists); the rename is flushed to the disk.
-bool RenameToNewName(const char* from, const char* to);
+[[nodiscard]] bool RenameToNewName(const char* from, const char* to);
 // Whether fileName (no directory) is a temporary file of ReplaceFileContent or WriteTemporaryFile
 // for a target named targetName (no directory): targetName + ".tmp" + digits + "_" + digits.
 bool IsTemporaryFileOf(const char* fileName, const char* targetName);
 // Calls each with every name in the directory except "." and "..". False when it cannot be read.
-bool ListDirectory(const char* path, void (*each)(const char* name, void* data), void* data);
+[[nodiscard]] bool ListDirectory(const char* path, void (*each)(const char* name, void* data),
+                                 void* data);
 
 // The running program's path. The path functions write a zero-terminated path into buffer and
 // fail (kErrorNameTooLong) when it does not fit.
-bool GetProgramPath(char* buffer, size_t size);
+[[nodiscard]] bool GetProgramPath(char* buffer, size_t size);
 // Absolute against the current directory, "." and ".." folded lexically; the file need not exist.
-bool GetFullPath(const char* path, char* buffer, size_t size);
+[[nodiscard]] bool GetFullPath(const char* path, char* buffer, size_t size);
 // The canonical path of an existing file (symbolic links resolved).
-bool GetRealPath(const char* path, char* buffer, size_t size);
+[[nodiscard]] bool GetRealPath(const char* path, char* buffer, size_t size);
 
 }  // namespace platform

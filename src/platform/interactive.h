@@ -12,19 +12,20 @@ namespace platform {
 // buffer (zero-terminated, without the line end). When standard input is a terminal its echo is
 // off while the line is typed. *length receives the line's length. False at end of input before
 // any character, or when the line does not fit (the rest of it is discarded).
-bool ReadSecretLine(const char* prompt, char* buffer, size_t size, size_t* length);
+[[nodiscard]] bool ReadSecretLine(const char* prompt, char* buffer, size_t size, size_t* length);
 
 // Runs the shell command line `command "file"` (the command may carry its own arguments, as
 // $EDITOR often does) with this program's standard streams, and waits for it. *exitCode is its
 // exit code, or 128 + the signal number when a signal ended it.
-bool RunCommandOnFile(const char* command, const char* file, int32_t* exitCode);
+[[nodiscard]] bool RunCommandOnFile(const char* command, const char* file, int32_t* exitCode);
 
 // Creates a new file readable by its owner only, named prefix + random characters + suffix, in
 // the temporary directory ($TMPDIR, else /tmp), and writes its path into buffer.
-bool CreateTempFile(const char* prefix, const char* suffix, char* buffer, size_t size);
+[[nodiscard]] bool CreateTempFile(const char* prefix, const char* suffix, char* buffer,
+                                  size_t size);
 
 // The name of the user this program runs as, and the computer's host name.
-bool GetCurrentUserName(char* buffer, size_t size);
-bool GetComputerName(char* buffer, size_t size);
+[[nodiscard]] bool GetCurrentUserName(char* buffer, size_t size);
+[[nodiscard]] bool GetComputerName(char* buffer, size_t size);
 
 }  // namespace platform

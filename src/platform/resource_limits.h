@@ -8,13 +8,13 @@
 namespace platform {
 
 // process 0 is the calling process. soft is the limit in force, hard the most it may be raised to.
-bool GetFileLimit(int64_t process, uint64_t* soft, uint64_t* hard);
+[[nodiscard]] bool GetFileLimit(int64_t process, uint64_t* soft, uint64_t* hard);
 // Sets the limit in force (not above the hard limit).
-bool SetFileLimit(int64_t process, uint64_t soft);
+[[nodiscard]] bool SetFileLimit(int64_t process, uint64_t soft);
 // True when count more descriptors could be opened right now (none is kept open).
 bool DescriptorsAvailable(uint32_t count);
 // Resident memory of a process now and at its peak, in bytes; process 0 is the calling process.
-bool ResidentMemory(int64_t process, uint64_t* current, uint64_t* peak);
+[[nodiscard]] bool ResidentMemory(int64_t process, uint64_t* current, uint64_t* peak);
 // Gives the heap's free pages back to the system. The heap keeps what small blocks freed amid
 // others held; after a burst of many of them (a connection's unread replies) this is what brings
 // the process's resident memory back down. Costs a walk over the heap.

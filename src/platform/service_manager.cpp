@@ -338,7 +338,8 @@ bool Spawn(SC_HANDLE service, const std::string& program) {
   close(info[0]);
   if (released && !execFailed) return true;
   store::StatusRecord stopped;
-  store::WriteFileAtomic(statusPath, store::FormatStatus(stopped), 0600);
+  // Best effort: a record that stays behind names a pid that is not alive, which reads as stopped.
+  (void)store::WriteFileAtomic(statusPath, store::FormatStatus(stopped), 0600);
   return Fail(execFailed ? message.value : writeError);
 }
 

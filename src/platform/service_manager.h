@@ -11,7 +11,8 @@
 //   <root>/<name>.service            the service entry (mode 0644), written atomically
 //   <root>/run/                      runtime directory (mode 0700)
 //   <root>/run/<name>.status         the last reported status record (mode 0600), written
-//   atomically <root>/run/<name>.lock           serialises starts of the service
+//                                    atomically
+//   <root>/run/<name>.lock           serialises starts of the service
 //   <root>/run/<name>.<nonce>.sock   the control socket of one run of the service (mode 0600)
 //
 // Both files are lines of "key=value" after a first line naming the format; a value escapes
@@ -150,35 +151,39 @@ struct SERVICE_TABLE_ENTRY {
 
 // Opens the manager of the local computer (machine and database must be null). Creates the root
 // and its runtime directory when missing.
-SC_HANDLE OpenSCManager(const char* machineName, const char* databaseName, uint32_t desiredAccess);
+[[nodiscard]] SC_HANDLE OpenSCManager(const char* machineName, const char* databaseName,
+                                      uint32_t desiredAccess);
 // Opens an existing service; 1060 when it has no entry.
-SC_HANDLE OpenService(SC_HANDLE manager, const char* serviceName, uint32_t desiredAccess);
+[[nodiscard]] SC_HANDLE OpenService(SC_HANDLE manager, const char* serviceName,
+                                    uint32_t desiredAccess);
 // Creates the entry; 1073 when the service exists. Only own-process services; the load-order
 // group, tag, dependencies and password are not supported (must be null or empty; the password
 // is never stored). A null display name is the service name, a null account "LocalSystem".
-SC_HANDLE CreateService(SC_HANDLE manager, const char* serviceName, const char* displayName,
-                        uint32_t desiredAccess, uint32_t serviceType, uint32_t startType,
-                        uint32_t errorControl, const char* binaryPathName,
-                        const char* loadOrderGroup, uint32_t* tagId, const char* dependencies,
-                        const char* serviceStartName, const char* password);
+[[nodiscard]] SC_HANDLE CreateService(SC_HANDLE manager, const char* serviceName,
+                                      const char* displayName, uint32_t desiredAccess,
+                                      uint32_t serviceType, uint32_t startType,
+                                      uint32_t errorControl, const char* binaryPathName,
+                                      const char* loadOrderGroup, uint32_t* tagId,
+                                      const char* dependencies, const char* serviceStartName,
+                                      const char* password);
 // Releases a handle of either kind.
-bool CloseServiceHandle(SC_HANDLE handle);
+[[nodiscard]] bool CloseServiceHandle(SC_HANDLE handle);
 // Sets the description (info points at a SERVICE_DESCRIPTION).
-bool ChangeServiceConfig2(SC_HANDLE service, uint32_t infoLevel, const void* info);
-bool QueryServiceConfig(SC_HANDLE service, ServiceConfig* config);
+[[nodiscard]] bool ChangeServiceConfig2(SC_HANDLE service, uint32_t infoLevel, const void* info);
+[[nodiscard]] bool QueryServiceConfig(SC_HANDLE service, ServiceConfig* config);
 // Starts the service's program (no arguments are supported: argc must be 0) and returns once the
 // process exists; its status is then START_PENDING. 1056 when it already runs; the errno of exec
 // when the program cannot be run.
-bool StartService(SC_HANDLE service, uint32_t argc, const char** argv);
+[[nodiscard]] bool StartService(SC_HANDLE service, uint32_t argc, const char** argv);
 // Sends a control to the running service and returns its status after the handler ran. 1062 when
 // no live process runs it, 1061 while it starts or stops (or has not registered its handler yet),
 // 1052 for a control it does not accept, 1053 when it does not answer within 30 seconds.
-bool ControlService(SC_HANDLE service, uint32_t control, SERVICE_STATUS* status);
+[[nodiscard]] bool ControlService(SC_HANDLE service, uint32_t control, SERVICE_STATUS* status);
 // The last reported status; a service whose process is gone reads as SERVICE_STOPPED (with Win32
 // exit code 1067 when it had not reported that itself).
-bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status);
+[[nodiscard]] bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status);
 // Removes the entry at once (a running service keeps running); 1060 when it is already gone.
-bool DeleteService(SC_HANDLE service);
+[[nodiscard]] bool DeleteService(SC_HANDLE service);
 
 // A service's program path with arguments, as an entry's binary path holds it: arguments are
 // separated by blanks; one that is empty or holds a blank, a tab, a double quote or a backslash
@@ -195,7 +200,7 @@ std::vector<std::string> SplitCommandLine(const std::string& text);
 // has reported SERVICE_STOPPED and its main function has returned. 1063 when this process was not
 // started by the manager; 1056 when the dispatcher already runs in this process. The service main
 // function must not let an exception escape.
-bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table);
+[[nodiscard]] bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table);
 // True when the manager started this process for a service (the test StartServiceCtrlDispatcher
 // makes before it fails with 1063).
 bool StartedByServiceManager();
@@ -203,6 +208,7 @@ bool StartedByServiceManager();
 // 1083 when no dispatcher runs this service in this process.
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* serviceName, HandlerFunction handler);
 // Records the status (the process id is added) where the manager reads it.
-bool SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, const SERVICE_STATUS* status);
+[[nodiscard]] bool SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle,
+                                    const SERVICE_STATUS* status);
 
 }  // namespace svcmgr

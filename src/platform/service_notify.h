@@ -6,6 +6,6 @@ namespace platform {
 
 // Sends the newline-separated "NAME=value" assignments ("READY=1", "STOPPING=1", "STATUS=...").
 // True when a manager was told; false when none listens or the notice could not be sent.
-bool NotifyServiceManager(const char* state);
+[[nodiscard]] bool NotifyServiceManager(const char* state);
 
 }  // namespace platform

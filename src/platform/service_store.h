@@ -29,9 +29,9 @@ struct StatusRecord {
 
 std::string FormatEntry(const ServiceEntry& entry);
 // False (errno EBADMSG) when the text is not an entry or lacks its program.
-bool ParseEntry(const std::string& text, ServiceEntry* entry);
+[[nodiscard]] bool ParseEntry(const std::string& text, ServiceEntry* entry);
 std::string FormatStatus(const StatusRecord& record);
-bool ParseStatus(const std::string& text, StatusRecord* record);
+[[nodiscard]] bool ParseStatus(const std::string& text, StatusRecord* record);
 
 // A service name is 1..256 bytes without "/", "\\", control characters or a leading ".".
 bool ValidServiceName(const char* name);
@@ -43,11 +43,12 @@ std::string StatusPath(const std::string& root, const std::string& name);
 std::string LockPath(const std::string& root, const std::string& name);
 
 // Whole-file reads and atomic replacement (temporary file in the same directory + rename).
-bool ReadTextFile(const std::string& path, std::string* text);
-bool WriteFileAtomic(const std::string& path, const std::string& text, unsigned mode);
+[[nodiscard]] bool ReadTextFile(const std::string& path, std::string* text);
+[[nodiscard]] bool WriteFileAtomic(const std::string& path, const std::string& text, unsigned mode);
 // Creates path with the text only when it does not exist yet (EEXIST otherwise); never leaves a
 // partly written file under path.
-bool CreateFileExclusive(const std::string& path, const std::string& text, unsigned mode);
+[[nodiscard]] bool CreateFileExclusive(const std::string& path, const std::string& text,
+                                       unsigned mode);
 
 // The kernel's start time of a process (clock ticks since boot); 0 when it cannot be read.
 uint64_t ProcessStartTime(uint32_t pid);
@@ -56,8 +57,10 @@ bool ProcessAlive(uint32_t pid, uint64_t pidStart);
 
 // The status record with a dead process folded into SERVICE_STOPPED; a missing record is a
 // stopped service. False only when the record cannot be read.
-bool ReadLiveStatus(const std::string& root, const std::string& name, StatusRecord* record);
+[[nodiscard]] bool ReadLiveStatus(const std::string& root, const std::string& name,
+                                  StatusRecord* record);
 // Writes the record for the calling process (pid and its start time filled in).
-bool WriteOwnStatus(const std::string& root, const std::string& name, StatusRecord record);
+[[nodiscard]] bool WriteOwnStatus(const std::string& root, const std::string& name,
+                                  StatusRecord record);
 
 }  // namespace svcmgr::store

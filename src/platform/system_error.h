@@ -18,6 +18,6 @@ size_t SystemErrorText(uint32_t code, char* buffer, size_t size);
 // IPv4 helpers behind ResolveHostIPv4: the dotted-quad conversion (0xFFFFFFFF when invalid) and a
 // host-name lookup (false when it fails). Addresses are in network byte order.
 uint32_t ParseDottedQuad(const char* text);
-bool LookupHostIPv4(const char* name, uint32_t* address);
+[[nodiscard]] bool LookupHostIPv4(const char* name, uint32_t* address);
 
 }  // namespace platform

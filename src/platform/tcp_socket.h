@@ -18,18 +18,19 @@ constexpr uint32_t kErrorConnectionRefused = 111;  // nothing listens at the add
 
 // Connects to an IPv4 address (network byte order) and port, waiting at most timeoutMs
 // (negative: without limit). Keep-alive is switched on.
-SocketHandle ConnectTcp(uint32_t address, uint16_t port, int32_t timeoutMs);
+[[nodiscard]] SocketHandle ConnectTcp(uint32_t address, uint16_t port, int32_t timeoutMs);
 // Sends all n bytes; a peer that has gone away is an error (never a signal).
-bool SendAll(SocketHandle socket, const void* data, size_t n);
+[[nodiscard]] bool SendAll(SocketHandle socket, const void* data, size_t n);
 // Waits at most timeoutMs (negative: without limit) for bytes and receives up to n of them;
 // *done is 0 when the peer has closed the connection. kErrorTimedOut when nothing came in time.
-bool ReceiveSome(SocketHandle socket, void* buffer, size_t n, int32_t timeoutMs, size_t* done);
-bool CloseSocket(SocketHandle socket);
+[[nodiscard]] bool ReceiveSome(SocketHandle socket, void* buffer, size_t n, int32_t timeoutMs,
+                               size_t* done);
+[[nodiscard]] bool CloseSocket(SocketHandle socket);
 
 // A listening socket on 127.0.0.1 (port 0: any free port) and accepting from it, for programs
 // that serve a single local peer (tests). *port receives the port actually bound.
-SocketHandle ListenLoopback(uint16_t port, uint16_t* boundPort);
+[[nodiscard]] SocketHandle ListenLoopback(uint16_t port, uint16_t* boundPort);
 // Waits at most timeoutMs for a connection; kErrorTimedOut when none came.
-SocketHandle AcceptConnection(SocketHandle listener, int32_t timeoutMs);
+[[nodiscard]] SocketHandle AcceptConnection(SocketHandle listener, int32_t timeoutMs);
 
 }  // namespace platform

@@ -52,7 +52,7 @@ using CreateRequest = Request* (*)(Client& client, NioTag& item);
 struct RequestKind {
   uint8_t tag;
   bool loginRequired;
-  CreateRequest create;  // null: the request is not served by this server
+  CreateRequest create;
   ServerStats::RequestKind counter;
 };
 
@@ -89,6 +89,14 @@ constexpr RequestKind kRequestKinds[] = {
     {SetLoginRequest::kTag, true, CreateSetLogin, ServerStats::RequestSetLogin},
     {StatusRequest::kTag, true, CreateStatus, ServerStats::RequestStatus},
 };
+
+static_assert(
+    [] {
+      for (const RequestKind& kind : kRequestKinds)
+        if (kind.create == nullptr) return false;
+      return true;
+    }(),
+    "every request kind in the table is served");
 
 const RequestKind* FindRequestKind(uint8_t tag) {
   for (const RequestKind& kind : kRequestKinds)
@@ -349,7 +357,6 @@ void Client::dispatch(NioTag& item) {
     failureCause = ServerStats::RefusedLoginRequired;
     throw PeerException("Login required");
   }
-  if (kind->create == nullptr) throw PeerException("Unknown request");
   loginStartedAt = kind->tag == LoginRequest::kTag ? uv_now(owner->loop()) : 0;
   attachRequest(kind->create(*this, item));
   if (owner != nullptr) owner->stats().served(kind->counter);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/console_printer.h"
+#include "base/console_printer.h"
 #include "base/file.h"
 #include "base/ini_reader.h"
 #include "diag/exception.h"

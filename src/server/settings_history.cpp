@@ -208,7 +208,8 @@ void commitHistory(PendingHistory& pending) {
 
 void discardHistory(PendingHistory& pending) noexcept {
   if (pending.temp.Empty()) return;
-  platform::RemoveFile(pending.temp.CStr());
+  // A temporary file left behind is removed at the next start (recoverInterruptedChanges).
+  (void)platform::RemoveFile(pending.temp.CStr());
   pending.temp = CountedString();
 }
 
@@ -245,7 +246,9 @@ void RemoveTemporaryFiles(const CountedString& path) {
   std::string directory =
       slash ? std::string(path.CStr(), static_cast<size_t>(slash - path.CStr())) : std::string(".");
   Leftovers leftovers{slash ? slash + 1 : path.CStr(), {}};
-  platform::ListDirectory(directory.empty() ? "/" : directory.c_str(), CollectLeftover, &leftovers);
+  // A directory that cannot be listed has no leftovers to remove: nothing to do.
+  (void)platform::ListDirectory(directory.empty() ? "/" : directory.c_str(), CollectLeftover,
+                                &leftovers);
   for (const std::string& name : leftovers.names) {
     std::string file = directory + "/" + name;
     if (platform::RemoveFile(file.c_str()))
@@ -275,7 +278,8 @@ void recoverInterruptedChanges(const CountedString& settingsPath, const CountedS
     Location where;
     if (!HistoryDirectory(settingsPath, historyDirectory, where, false)) return;
     Leftovers all{nullptr, {}};
-    platform::ListDirectory(where.directory.CStr(), CollectLeftover, &all);
+    // Unlistable: nothing interrupted can be recovered there, as with an empty directory.
+    (void)platform::ListDirectory(where.directory.CStr(), CollectLeftover, &all);
     CountedString current;
     bool haveCurrent = false;
     for (const std::string& name : all.names) {

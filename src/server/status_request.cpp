@@ -1,10 +1,10 @@
 #include "server/status_request.h"
 
-#include "app/product.h"
 #include "base/memory_buffer.h"
 #include "base/tagged_writer.h"
 #include "diag/system_log.h"
 #include "server/client.h"
+#include "server/product.h"
 #include "server/server.h"
 
 namespace {

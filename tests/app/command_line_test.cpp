@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/console_printer.h"
+#include "base/console_printer.h"
 #include "support/process.h"
 
 using testsupport::FileExists;

@@ -203,7 +203,10 @@ class FakeServer {
   class Connection {
    public:
     explicit Connection(platform::SocketHandle socket) : socket(socket) {}
-    void Send(const std::string& bytes) { platform::SendAll(socket, bytes.data(), bytes.size()); }
+    // Some scripts send to a client that has given up; what arrived is checked on the client.
+    void Send(const std::string& bytes) {
+      (void)platform::SendAll(socket, bytes.data(), bytes.size());
+    }
     // Exactly n bytes, or fewer when the peer closed or 5 s passed.
     std::string Receive(size_t n) {
       std::string bytes(n, '\0');
@@ -236,12 +239,12 @@ class FakeServer {
       if (socket == platform::kInvalidSocket) return;
       Connection connection(socket);
       script(connection);
-      platform::CloseSocket(socket);
+      EXPECT_TRUE(platform::CloseSocket(socket));
     });
   }
   ~FakeServer() {
     thread.join();
-    platform::CloseSocket(listener);
+    EXPECT_TRUE(platform::CloseSocket(listener));
   }
   uint16_t Port() const { return port; }
 

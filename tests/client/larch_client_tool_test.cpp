@@ -335,7 +335,7 @@ TEST(ToolWithoutServer, TimeoutEndsTheWaitForASilentPeer) {
                            {"LARCH_PASSWORD="});
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_FALSE(r.err.empty());
-  platform::CloseSocket(silent);
+  EXPECT_TRUE(platform::CloseSocket(silent));
 }
 
 TEST(ToolCommandLine, UsageErrorsAndHelp) {

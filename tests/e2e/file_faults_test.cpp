@@ -57,6 +57,7 @@ TEST(FileFaults, FailedSettingsChangeLeavesTheOldFile) {
       {"disk full while writing", "write:larchd.ini.tmp:0:1:ENOSPC", "No space left on device"},
       {"temporary file cannot be made", "open:larchd.ini.tmp:0:1:EIO", "Input/output error"},
       {"rename fails", "rename:larchd.ini:0:1:EIO", "Input/output error"},
+      {"flush to disk fails", "sync:larchd.ini.tmp:0:1:EIO", "Input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -393,6 +393,20 @@ TEST_F(SettingsTest, SecondOfTwoRacingClientsIsRefused) {
   EXPECT_TRUE(server.WaitForLog(kConcurrent));
 }
 
+TEST_F(SettingsTest, ChangeWithoutAVersionIsRefusedWhenAFileExists) {
+  // No item 2 means "prepared against no file": refused while a file is there, the file kept.
+  auto client = LoggedIn();
+  ASSERT_NE(client, nullptr);
+  Settings s = GetSettings(*client);
+  ASSERT_NE(s.version, 0u);
+  size_t historyBefore = HistoryNames(Dir() / "log" / ".history").size();
+  client->Send(Item(40, s.text + "# no version\n") + Item(26, "ivan") + Item(27, "PC-7") +
+               Item(62, "6.0.1") + Item(9));
+  ExpectErrorAndClose(*client, Ansi(kConcurrent));
+  EXPECT_EQ(ReadFile(Dir() / "larchd.ini"), s.text);
+  EXPECT_EQ(HistoryNames(Dir() / "log" / ".history").size(), historyBefore);
+}
+
 TEST_F(SettingsTest, LargeTextsAndItemsInSeparateWrites) {
   auto client = LoggedIn();
   ASSERT_NE(client, nullptr);

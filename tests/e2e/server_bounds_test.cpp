@@ -98,6 +98,18 @@ TEST_F(ServerBoundsTest, AfterLoginTheLimitIsASettingsText) {
   ExpectErrorAndClose(*client, "Item too large: 67108865 bytes, at most 67108864 allowed");
 }
 
+TEST_F(ServerBoundsTest, ALoginInProgressTakesTheLargerLimitAway) {
+  // A logged-in connection that starts another login is not logged in until it is answered: an
+  // item above the limit before login is refused while the challenge waits for its proof.
+  auto client = server.Handshaken();
+  ASSERT_NE(client, nullptr);
+  LogIn(*client);
+  client->Send(Item(64, "admin"));
+  ASSERT_EQ(client->Read(71).size(), 71u);  // the challenge
+  client->Send(LongHeader(40, 65537));
+  ExpectErrorAndClose(*client, "Item too large: 65537 bytes, at most 65536 allowed before login");
+}
+
 TEST_F(ServerBoundsTest, TricklingIntoAnUnfinishedItemCostsAboutWhatItSends) {
   // Many peers each declare an item and send its value a byte per write. Were every read to keep
   // its 64 KiB block this would be 40 x 400 x 64 KiB, about 1 GB; what is held should be near the

@@ -66,15 +66,16 @@ class ServiceHostTest : public ::testing::Test {
     if (service) {
       SERVICE_STATUS status;
       if (QueryServiceStatus(service, &status) && status.currentState != SERVICE_STOPPED) {
-        ControlService(service, SERVICE_CONTROL_STOP, &status);
+        // Clean-up: what does not stop is killed; the root is removed with whatever stays.
+        (void)ControlService(service, SERVICE_CONTROL_STOP, &status);
         if (!WaitForState(SERVICE_STOPPED, 10000, &status) && status.processId != 0)
-          platform::KillProcess(status.processId);
+          (void)platform::KillProcess(status.processId);
         WaitForState(SERVICE_STOPPED, 5000, &status);
       }
-      DeleteService(service);
-      CloseServiceHandle(service);
+      (void)DeleteService(service);
+      EXPECT_TRUE(CloseServiceHandle(service));
     }
-    CloseServiceHandle(manager_);
+    EXPECT_TRUE(CloseServiceHandle(manager_));
     unsetenv("SVCMGR_ROOT");
   }
 
@@ -84,7 +85,7 @@ class ServiceHostTest : public ::testing::Test {
     EXPECT_NE(service, nullptr) << errno;
     if (!service) return status;
     EXPECT_TRUE(QueryServiceStatus(service, &status)) << errno;
-    CloseServiceHandle(service);
+    EXPECT_TRUE(CloseServiceHandle(service));
     return status;
   }
 
@@ -104,7 +105,7 @@ class ServiceHostTest : public ::testing::Test {
     SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_START);
     ASSERT_NE(service, nullptr) << errno;
     EXPECT_TRUE(StartService(service, 0, nullptr)) << errno;
-    CloseServiceHandle(service);
+    EXPECT_TRUE(CloseServiceHandle(service));
   }
 
   static bool Pings(uint16_t port) {
@@ -130,7 +131,7 @@ TEST_F(ServiceHostTest, RegisterStartServeStopUnregister) {
   ASSERT_NE(service, nullptr) << errno;
   ServiceConfig config;
   ASSERT_TRUE(QueryServiceConfig(service, &config));
-  CloseServiceHandle(service);
+  EXPECT_TRUE(CloseServiceHandle(service));
   EXPECT_EQ(config.displayName, "Larch (v1.xxx)");
   EXPECT_EQ(config.description, "Larch  (v. 6.0.0r1)");
   EXPECT_EQ(config.binaryPathName, std::filesystem::canonical(copy.program).string());
@@ -261,7 +262,7 @@ TEST_F(ServiceHostTest, StopControlReportsStopPendingThenStopped) {
   ASSERT_NE(service, nullptr);
   SERVICE_STATUS reply;
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &reply)) << errno;
-  CloseServiceHandle(service);
+  EXPECT_TRUE(CloseServiceHandle(service));
   // The reply is the status after the handler ran; the service thread may already have finished.
   if (reply.currentState == SERVICE_STOP_PENDING) {
     EXPECT_EQ(reply.waitHint, 21000u);
@@ -384,7 +385,7 @@ TEST_F(ServiceHostTest, StopRightAfterRunningIsNotLost) {
       ASSERT_EQ(errno, static_cast<int>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
     }
   }
-  CloseServiceHandle(service);
+  EXPECT_TRUE(CloseServiceHandle(service));
   ASSERT_TRUE(sent);
 
   SERVICE_STATUS status;
@@ -446,7 +447,7 @@ TEST_F(ServiceHostTest, SafeUnregisterComparesCanonicalPaths) {
                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                       program.c_str(), nullptr, nullptr, "", nullptr, nullptr);
     ASSERT_NE(service, nullptr) << errno;
-    CloseServiceHandle(service);
+    EXPECT_TRUE(CloseServiceHandle(service));
   };
 
   createEntry(links.Join("gone/larchd"));
@@ -456,7 +457,7 @@ TEST_F(ServiceHostTest, SafeUnregisterComparesCanonicalPaths) {
   SC_HANDLE kept = OpenService(manager_, "larchd", DELETE);
   ASSERT_NE(kept, nullptr);
   ASSERT_TRUE(DeleteService(kept));
-  CloseServiceHandle(kept);
+  EXPECT_TRUE(CloseServiceHandle(kept));
 
   createEntry(linked + "/larchd");
   RunResult viaLink = copy.Run({"safe_unreg"});

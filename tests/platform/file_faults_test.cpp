@@ -26,7 +26,9 @@ TEST_F(FileFaultsTest, SkipThenCountThenNormalAgain) {
   auto open = [](const std::string& path) {
     platform::FileHandle f =
         platform::OpenFile(path.c_str(), platform::kFileAccessWrite | platform::kFileOpenAlways);
-    if (f != platform::kInvalidFileHandle) platform::CloseFile(f);
+    if (f != platform::kInvalidFileHandle) {
+      EXPECT_TRUE(platform::CloseFile(f));
+    }
     return f != platform::kInvalidFileHandle;
   };
   EXPECT_TRUE(open(target));   // skipped
@@ -48,7 +50,7 @@ TEST_F(FileFaultsTest, WritesAndReplacementsFailAndLeaveTheOldContent) {
   EXPECT_FALSE(platform::WriteFile(f, "new", 3, &done));
   EXPECT_EQ(done, 0u);
   EXPECT_EQ(platform::LastErrorCode(), static_cast<uint32_t>(EIO));
-  platform::CloseFile(f);
+  EXPECT_TRUE(platform::CloseFile(f));
   // the replacement's temporary file is written under a name that contains the target's
   EXPECT_FALSE(platform::ReplaceFileContent(path.c_str(), "new", 3, false));
   EXPECT_EQ(testsupport::ReadFile(path), "old");
@@ -58,6 +60,14 @@ TEST_F(FileFaultsTest, WritesAndReplacementsFailAndLeaveTheOldContent) {
   platform::InjectFileFault(platform::FileOperation::kRename, "data.bin", 0, 1, ENOSPC);
   EXPECT_FALSE(platform::ReplaceFileContent(path.c_str(), "newer", 5, false));
   EXPECT_EQ(testsupport::ReadFile(path), "new");
+
+  // A flush to disk that fails is a failed replacement: the data may never have reached the disk.
+  ASSERT_TRUE(platform::InjectFileFaults("sync:data.bin:0:1:EIO"));
+  EXPECT_FALSE(platform::ReplaceFileContent(path.c_str(), "newest", 6, false));
+  EXPECT_EQ(platform::LastErrorCode(), static_cast<uint32_t>(EIO));
+  EXPECT_EQ(testsupport::ReadFile(path), "new");
+  EXPECT_TRUE(platform::ReplaceFileContent(path.c_str(), "newest", 6, false));
+  EXPECT_EQ(testsupport::ReadFile(path), "newest");
 }
 
 TEST_F(FileFaultsTest, MalformedDescriptionsArmNothing) {
@@ -70,7 +80,7 @@ TEST_F(FileFaultsTest, MalformedDescriptionsArmNothing) {
   platform::FileHandle f =
       platform::OpenFile(path.c_str(), platform::kFileAccessWrite | platform::kFileOpenAlways);
   EXPECT_NE(f, platform::kInvalidFileHandle);
-  platform::CloseFile(f);
+  EXPECT_TRUE(platform::CloseFile(f));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/service_store.h"
 
 namespace {
@@ -65,12 +67,14 @@ class ServiceManagerTest : public ::testing::Test {
     for (SC_HANDLE service : services_) {
       SERVICE_STATUS status;
       if (QueryServiceStatus(service, &status) && status.currentState != SERVICE_STOPPED) {
-        ControlService(service, SERVICE_CONTROL_STOP, &status);
+        // Clean-up: a service that does not take the stop is waited for, then left to the root's
+        // removal.
+        (void)ControlService(service, SERVICE_CONTROL_STOP, &status);
         WaitForState(service, SERVICE_STOPPED, &status);
       }
-      CloseServiceHandle(service);
+      EXPECT_TRUE(CloseServiceHandle(service));
     }
-    CloseServiceHandle(manager_);
+    EXPECT_TRUE(CloseServiceHandle(manager_));
     unsetenv("SVCMGR_ROOT");
     unsetenv("SVC_TEST_REPORT");
     std::error_code ec;
@@ -162,7 +166,7 @@ TEST_F(ServiceManagerTest, HandlesAllowOnlyWhatTheyWereOpenedFor) {
   SERVICE_STATUS status;
   EXPECT_TRUE(QueryServiceStatus(query, &status));
   EXPECT_EQ(status.currentState, SERVICE_STOPPED);
-  CloseServiceHandle(query);
+  EXPECT_TRUE(CloseServiceHandle(query));
 
   SC_HANDLE executeOnly = OpenSCManager(nullptr, nullptr, GENERIC_EXECUTE);
   ASSERT_NE(executeOnly, nullptr);
@@ -171,7 +175,7 @@ TEST_F(ServiceManagerTest, HandlesAllowOnlyWhatTheyWereOpenedFor) {
                           "/bin/true", nullptr, nullptr, nullptr, nullptr, nullptr),
             nullptr);
   EXPECT_EQ(errno, EACCES);
-  CloseServiceHandle(executeOnly);
+  EXPECT_TRUE(CloseServiceHandle(executeOnly));
 }
 
 TEST_F(ServiceManagerTest, BadNamesAreRefused) {
@@ -432,6 +436,43 @@ TEST_F(ServiceManagerTest, KilledServiceReadsStoppedAndStartsAgain) {
   ASSERT_TRUE(StartService(service, 0, nullptr)) << errno;
   ASSERT_TRUE(WaitForState(service, SERVICE_RUNNING, &status));
   EXPECT_NE(status.processId, firstPid);
+}
+
+// A status record names a live process (this test's own) as the service; only when the process's
+// start time is the recorded one is it the service, otherwise its pid was reused by another.
+TEST_F(ServiceManagerTest, ReusedPidIsNotTakenForTheRunningService) {
+  SC_HANDLE service = Create("larch-reused");
+  ASSERT_NE(service, nullptr);
+  const uint32_t pid = static_cast<uint32_t>(getpid());
+  const uint64_t started = store::ProcessStartTime(pid);
+  ASSERT_NE(started, 0u);
+  const std::string path = store::StatusPath(root_.string(), "larch-reused");
+  store::StatusRecord record;
+  record.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0, pid};
+  record.pid = pid;
+
+  struct Case {
+    const char* name;
+    uint64_t pidStart;
+    uint32_t state;
+    uint32_t processId;
+  } cases[] = {
+      {"the same process", started, SERVICE_RUNNING, pid},
+      {"a later process with the same pid", started + 1, SERVICE_STOPPED, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    record.pidStart = c.pidStart;
+    ASSERT_TRUE(store::WriteFileAtomic(path, store::FormatStatus(record), 0600));
+    EXPECT_TRUE(store::ProcessAlive(pid, started));
+    EXPECT_EQ(store::ProcessAlive(pid, c.pidStart), c.state == SERVICE_RUNNING);
+    SERVICE_STATUS status;
+    ASSERT_TRUE(QueryServiceStatus(service, &status)) << errno;
+    EXPECT_EQ(status.currentState, c.state);
+    EXPECT_EQ(status.processId, c.processId);
+  }
+  // The record goes, so that tearing down does not try to stop this very process.
+  fs::remove(path);
 }
 
 TEST_F(ServiceManagerTest, ProgramThatCannotRunFailsTheStart) {

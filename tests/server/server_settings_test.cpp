@@ -108,6 +108,26 @@ TEST_F(ServerSettingsTest, MasksFromTheSettingsFile) {
   EXPECT_EQ(server.ipMasks().size(), 6u);
 }
 
+TEST_F(ServerSettingsTest, AFailedReloadLeavesThePreviousMasksInForce) {
+  WriteIni("[common]\nip_mask=192.168.*\nban_mask=192.168.1.7\n");
+  SettingsServer server(Program());
+  server.loadSettings();
+  ASSERT_EQ(server.ipMasks().size(), 2u);
+  const uint32_t banned = 0x0701A8C0, allowed = 0x0801A8C0, outside = 0x0101010A;
+  ASSERT_FALSE(server.isAddressAllowed(banned));
+  ASSERT_FALSE(server.isAddressAllowed(outside));
+
+  // The settings path becomes a directory: it exists but cannot be read.
+  fs::remove(dir / "larchd.ini");
+  fs::create_directory(dir / "larchd.ini");
+  EXPECT_ANY_THROW(server.reloadSettings());
+  server.reload();  // on request: logged, nothing thrown
+  EXPECT_EQ(server.ipMasks().size(), 2u);
+  EXPECT_FALSE(server.isAddressAllowed(banned));
+  EXPECT_TRUE(server.isAddressAllowed(allowed));
+  EXPECT_FALSE(server.isAddressAllowed(outside));
+}
+
 // "line:error|warning:what:text" for every finding, one per line.
 std::string Findings(const SettingsFindings& findings) {
   std::string out;

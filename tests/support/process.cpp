@@ -113,8 +113,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   int32_t code = -1;
   if (!platform::WaitProcess(id, timeoutMs, &code)) {
     ADD_FAILURE() << program << " did not end within " << timeoutMs << " ms";
-    platform::KillProcess(id);
-    platform::WaitProcess(id, -1, nullptr);
+    (void)platform::KillProcess(id);  // already reported as a failure
+    (void)platform::WaitProcess(id, -1, nullptr);
     code = -1;
   }
   result.exitCode = code;
@@ -140,8 +140,9 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
 Process::~Process() {
   CloseInput();
   if (id_ >= 0 && !ended_) {
-    platform::KillProcess(id_);
-    platform::WaitProcess(id_, -1, nullptr);
+    // Clean-up of a program a test left running: a failure here has nothing left to report.
+    (void)platform::KillProcess(id_);
+    (void)platform::WaitProcess(id_, -1, nullptr);
   }
 }
 
@@ -154,16 +155,21 @@ void Process::WriteInput(const std::string& text) {
 }
 
 void Process::CloseInput() {
-  if (input_ != platform::kInvalidFileHandle) platform::CloseFile(input_);
+  // The end of input is what the program is to see; a failed close has nothing to report to it.
+  if (input_ != platform::kInvalidFileHandle) (void)platform::CloseFile(input_);
   input_ = platform::kInvalidFileHandle;
 }
 
 void Process::Interrupt() {
-  if (id_ >= 0 && !ended_) platform::InterruptProcess(id_);
+  if (id_ >= 0 && !ended_) {
+    EXPECT_TRUE(platform::InterruptProcess(id_)) << "no such process";
+  }
 }
 
 void Process::Terminate() {
-  if (id_ >= 0 && !ended_) platform::TerminateProcess(id_);
+  if (id_ >= 0 && !ended_) {
+    EXPECT_TRUE(platform::TerminateProcess(id_)) << "no such process";
+  }
 }
 
 int Process::Wait(int32_t timeoutMs) {

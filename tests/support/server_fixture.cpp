@@ -23,10 +23,11 @@ LarchServer::LarchServer() : program_(CopyBuiltProgram("larchd", dir_.Path())) {
 
 LarchServer::~LarchServer() {
   if (Running()) {
-    platform::KillProcess(id_);
-    platform::WaitProcess(id_, 10000, nullptr);
+    // Clean-up of a program a test left running: a failure here has nothing left to report.
+    (void)platform::KillProcess(id_);
+    (void)platform::WaitProcess(id_, 10000, nullptr);
   }
-  if (input_ != platform::kInvalidFileHandle) platform::CloseFile(input_);
+  if (input_ != platform::kInvalidFileHandle) (void)platform::CloseFile(input_);
 }
 
 void LarchServer::UseProgram(const std::string& builtName) {
@@ -47,7 +48,7 @@ void LarchServer::SettingsFile(const std::string& content) {
 void LarchServer::Launch(Input input) {
   if (!settingsWritten_) Settings();
   // Started again after it ended: a fresh run.
-  if (input_ != platform::kInvalidFileHandle) platform::CloseFile(input_);
+  if (input_ != platform::kInvalidFileHandle) (void)platform::CloseFile(input_);  // the old run's
   input_ = platform::kInvalidFileHandle;
   ended_ = false;
   exitCode_ = -1;
@@ -104,19 +105,20 @@ bool LarchServer::WaitForLog(const std::string& text, int32_t timeoutMs, int cou
 void LarchServer::Type(const std::string& text) {
   ASSERT_NE(input_, platform::kInvalidFileHandle) << "standard input is no pipe";
   uint32_t done = 0;
-  platform::WriteFile(input_, text.data(), static_cast<uint32_t>(text.size()), &done);
+  // What the program makes of the text is what the tests check; one that has ended reads nothing.
+  (void)platform::WriteFile(input_, text.data(), static_cast<uint32_t>(text.size()), &done);
 }
 
 void LarchServer::Interrupt() {
-  platform::InterruptProcess(id_);
+  (void)platform::InterruptProcess(id_);  // the wait that follows shows its effect
 }
 
 void LarchServer::HangUp() {
-  platform::HangUpProcess(id_);
+  (void)platform::HangUpProcess(id_);  // the wait that follows shows its effect
 }
 
 void LarchServer::Terminate() {
-  platform::TerminateProcess(id_);
+  (void)platform::TerminateProcess(id_);  // the wait that follows shows its effect
 }
 
 int LarchServer::Wait(int32_t timeoutMs) {
@@ -125,8 +127,8 @@ int LarchServer::Wait(int32_t timeoutMs) {
   int32_t code = -1;
   if (!platform::WaitProcess(id_, timeoutMs, &code)) {
     ADD_FAILURE() << "larchd did not end within " << timeoutMs << " ms";
-    platform::KillProcess(id_);
-    platform::WaitProcess(id_, 10000, nullptr);
+    (void)platform::KillProcess(id_);  // already reported as a failure
+    (void)platform::WaitProcess(id_, 10000, nullptr);
     code = -1;
   }
   ended_ = true;

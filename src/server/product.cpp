@@ -1,4 +1,4 @@
-#include "app/product.h"
+#include "server/product.h"
 
 namespace product {
 const char* const kTitle = "Larch";

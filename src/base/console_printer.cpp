@@ -1,4 +1,4 @@
-#include "app/console_printer.h"
+#include "base/console_printer.h"
 
 #include <cstdio>
 
