@@ -17,7 +17,7 @@ struct LimitSettings {
   uint32_t idleTimeout = 0;        // from the last byte received (off: clients may idle)
   // Caps on connections from one address; 0 means no cap.
   uint32_t maxConnectionsPerAddress = 256;
-  uint32_t maxHandshakesPerAddress = 32;
+  uint32_t maxHandshakesPerAddress = 128;
   // Bytes received and not yet consumed on all connections that are not logged in.
   uint64_t preLoginMemory = 64ull * 1024 * 1024;
   // Items one connection has handled before the loop turns to the others; 0: no bound.

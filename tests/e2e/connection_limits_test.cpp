@@ -198,7 +198,7 @@ TEST_F(ConnectionCapsTest, OneHostHoldingStalledConnectionsCannotLockAnotherOut)
   ASSERT_TRUE(server.Start());
   std::vector<std::unique_ptr<TestClient>> stalled;
   int refused = 0;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 200; ++i) {
     auto client = server.Connect();
     ASSERT_NE(client, nullptr);
     if (client->Read(14, 5000) == Hex(kHandshakeHex))
@@ -206,8 +206,8 @@ TEST_F(ConnectionCapsTest, OneHostHoldingStalledConnectionsCannotLockAnotherOut)
     else
       ++refused;
   }
-  EXPECT_EQ(stalled.size(), 32u);
-  EXPECT_EQ(refused, 68);
+  EXPECT_EQ(stalled.size(), 128u);
+  EXPECT_EQ(refused, 72);
   for (int i = 0; i < 5; ++i) {
     auto other = server.Handshaken("127.0.0.2");
     ASSERT_NE(other, nullptr);
