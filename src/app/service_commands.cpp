@@ -48,7 +48,7 @@ void registeredProgramPath(const Service& service, FilePath& path) {
 }  // namespace
 
 void runServiceMode() {
-  static const SERVICE_TABLE_ENTRY table[] = {{product::kServiceName, serviceMain},
+  static const svcmgr::SERVICE_TABLE_ENTRY table[] = {{product::kServiceName, serviceMain},
                                               {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcher(table)) throw LastError("StartServiceCtrlDispatcher");
 }
@@ -57,12 +57,12 @@ void RegisterService() {
   SCManager manager(SC_MANAGER_ALL_ACCESS);
   FilePath program;
   program.AssignProgramPath("RegisterService:GetModuleFileName");
-  SC_HANDLE service =
+  svcmgr::SC_HANDLE service =
       CreateService(manager.Handle(), product::kServiceName, product::kServiceDisplayName,
                     SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
                     SERVICE_ERROR_NORMAL, program.CStr(), nullptr, nullptr, "", nullptr, nullptr);
   if (!service) throw LastError("RegisterService:CreateService");
-  SERVICE_DESCRIPTION description{product::kServiceDescription};
+  svcmgr::SERVICE_DESCRIPTION description{product::kServiceDescription};
   ChangeServiceConfig2(service, SERVICE_CONFIG_DESCRIPTION, &description);  // result not needed
   CloseServiceHandle(service);
   serviceMessage(Info, "\" registered", true);

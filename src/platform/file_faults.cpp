@@ -1,5 +1,7 @@
 #include "platform/file_faults.h"
 
+#include "platform/system_error.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -38,7 +40,13 @@ bool ParseError(const std::string& text, uint32_t* error) {
   static const struct {
     const char* name;
     uint32_t code;
+#ifdef _WIN32
+  // The Windows errors of the same conditions (disk full, device I/O error, access denied,
+  // too many open files).
+  } kNames[] = {{"ENOSPC", 112}, {"EIO", 1117}, {"EACCES", 5}, {"EMFILE", 4}};
+#else
   } kNames[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EACCES", EACCES}, {"EMFILE", EMFILE}};
+#endif
   for (const auto& n : kNames)
     if (text == n.name) return *error = n.code, true;
   char* end = nullptr;
@@ -121,7 +129,7 @@ bool Hit(Faults& faults, FileOperation operation, const char* path) {
     }
     if (fault.count == 0) continue;
     --fault.count;
-    errno = static_cast<int>(fault.error);
+    SetLastErrorCode(fault.error);
     return true;
   }
   return false;
