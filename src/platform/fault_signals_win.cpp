@@ -57,6 +57,30 @@ extern "C" void LarchFaultTrampoline() {
   ExitProcessNow(1);
 }
 
+// The faulting code's stack pointer may have any alignment (a leaf function has no frame of its
+// own), so the entry the context is pointed at keeps a frame pointer, aligns the stack for the
+// call, and describes itself to the unwinder; LarchFaultTrampoline then runs as ordinary code.
+extern "C" void LarchFaultEntry();
+asm(R"(
+  .text
+  .globl LarchFaultEntry
+  .def LarchFaultEntry; .scl 2; .type 32; .endef
+  .seh_proc LarchFaultEntry
+LarchFaultEntry:
+  pushq %rbp
+  .seh_pushreg %rbp
+  movq %rsp, %rbp
+  .seh_setframe %rbp, 0
+  .seh_endprologue
+  andq $-16, %rsp
+  subq $32, %rsp
+  call LarchFaultTrampoline
+  movq %rbp, %rsp
+  popq %rbp
+  ret
+  .seh_endproc
+)");
+
 LONG Redirect(EXCEPTION_POINTERS* pointers) {
   const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
   CONTEXT* context = pointers->ContextRecord;
@@ -69,7 +93,7 @@ LONG Redirect(EXCEPTION_POINTERS* pointers) {
   // unwinder, which looks one byte before a return address, finds the faulting instruction.
   context->Rsp -= 8;
   *reinterpret_cast<uint64_t*>(context->Rsp) = context->Rip + 1;
-  context->Rip = reinterpret_cast<uint64_t>(&LarchFaultTrampoline);
+  context->Rip = reinterpret_cast<uint64_t>(&LarchFaultEntry);
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
