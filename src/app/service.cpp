@@ -23,7 +23,7 @@ bool Service::Start() {
 }
 
 Service::StopResult Service::Stop() {
-  SERVICE_STATUS status;
+  svcmgr::SERVICE_STATUS status;
   if (!ControlService(handle_, SERVICE_CONTROL_STOP, &status)) {
     uint32_t code = platform::LastErrorCode();
     if (code == ERROR_SERVICE_NOT_ACTIVE) return NotRunning;
@@ -39,8 +39,8 @@ Service::StopResult Service::Stop() {
   return Stopped;
 }
 
-SERVICE_STATUS Service::QueryStatus() {
-  SERVICE_STATUS status;
+svcmgr::SERVICE_STATUS Service::QueryStatus() {
+  svcmgr::SERVICE_STATUS status;
   if (!QueryServiceStatus(handle_, &status))
     throw LastError("Service::QueryStatus:QueryServiceStatus()");
   return status;

@@ -121,7 +121,7 @@ std::string lastErrorLine(const std::string& path, int64_t offset, uint32_t proc
 }  // namespace
 
 void runServiceMode() {
-  static const SERVICE_TABLE_ENTRY table[] = {{product::kServiceName, serviceMain},
+  static const svcmgr::SERVICE_TABLE_ENTRY table[] = {{product::kServiceName, serviceMain},
                                               {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcher(table)) throw LastError("StartServiceCtrlDispatcher");
 }
@@ -134,12 +134,12 @@ void RegisterService() {
   std::vector<std::string> command{program.CStr()};
   for (const std::string& argument : FileOptions::arguments()) command.push_back(argument);
   std::string commandLine = FormatCommandLine(command);
-  SC_HANDLE service = CreateService(
+  svcmgr::SC_HANDLE service = CreateService(
       manager.Handle(), product::kServiceName, product::kServiceDisplayName, SERVICE_ALL_ACCESS,
       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, commandLine.c_str(),
       nullptr, nullptr, "", nullptr, nullptr);
   if (!service) throw LastError("RegisterService:CreateService");
-  SERVICE_DESCRIPTION description{product::kServiceDescription};
+  svcmgr::SERVICE_DESCRIPTION description{product::kServiceDescription};
   // The description is shown by service listings only; the service works without it.
   (void)ChangeServiceConfig2(service, SERVICE_CONFIG_DESCRIPTION, &description);
   (void)CloseServiceHandle(service);  // a handle that does not close leaks nothing of the entry

@@ -45,7 +45,7 @@ class RunningServerScope {
 };
 
 void runService() {
-  SERVICE_STATUS_HANDLE handle =
+  svcmgr::SERVICE_STATUS_HANDLE handle =
       RegisterServiceCtrlHandler(product::kServiceName, serviceControlHandler);
   if (!handle) throw LastError("RegisterServiceCtrlHandler");
   serviceStatus.setHandle(handle);

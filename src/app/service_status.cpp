@@ -4,12 +4,12 @@
 
 using namespace svcmgr;
 
-void ServiceStatus::setHandle(SERVICE_STATUS_HANDLE handle) {
+void ServiceStatus::setHandle(svcmgr::SERVICE_STATUS_HANDLE handle) {
   std::lock_guard<std::mutex> guard(lock_);
   handle_ = handle;
 }
 
-SERVICE_STATUS ServiceStatus::fill(uint32_t state, uint32_t win32ExitCode, uint32_t waitHint) {
+svcmgr::SERVICE_STATUS ServiceStatus::fill(uint32_t state, uint32_t win32ExitCode, uint32_t waitHint) {
   status_.serviceType = SERVICE_WIN32_OWN_PROCESS;
   status_.currentState = state;
   status_.win32ExitCode = win32ExitCode;

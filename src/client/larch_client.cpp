@@ -1,7 +1,5 @@
 #include "client/larch_client.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstring>
@@ -13,6 +11,7 @@
 #include "client/client_error.h"
 #include "client/socket_tagged_reader.h"
 #include "diag/exception.h"
+#include "platform/crypto.h"
 #include "platform/interactive.h"
 #include "platform/system_error.h"
 
@@ -58,21 +57,12 @@ constexpr uint8_t kStatusEndTag = 99;
 // "tio", a zero byte, then 1, 0.
 constexpr char kStreamHeader[6] = {'t', 'i', 'o', 0, 1, 0};
 
-struct DigestPart {
-  const void* data;
-  size_t size;
-};
+using DigestPart = platform::DigestPart;
 
-void Sha256(const DigestPart* parts, size_t count, uint8_t result[LarchClient::kHashSize]) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  if (!context) RaiseOutOfMemory();
-  bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-  for (size_t i = 0; ok && i < count; ++i)
-    ok = EVP_DigestUpdate(context, parts[i].data, parts[i].size) == 1;
-  unsigned int length = 0;
-  ok = ok && EVP_DigestFinal_ex(context, result, &length) == 1 && length == LarchClient::kHashSize;
-  EVP_MD_CTX_free(context);
-  if (!ok) throw Exception("SHA-256 digest failed");
+// SHA-256 of the parts one after another.
+void Digest(const DigestPart* parts, size_t count, uint8_t result[LarchClient::kHashSize]) {
+  static_assert(LarchClient::kHashSize == platform::kSha256Size);
+  if (!platform::Sha256(parts, count, result)) throw Exception("SHA-256 digest failed");
 }
 
 void WriteHandshake(TaggedWriter& writer) {
@@ -404,19 +394,19 @@ void LarchClient::accountHash(const CountedString& name, const uint8_t salt[kSal
                               {salt, kSaltSize},
                               {":", 1},
                               {password.CStr(), static_cast<size_t>(password.Length())}};
-  Sha256(parts, sizeof parts / sizeof parts[0], result);
+  Digest(parts, sizeof parts / sizeof parts[0], result);
 }
 
 void LarchClient::loginProof(const uint8_t hash[kHashSize], const uint8_t nonce[kNonceSize],
                              uint8_t result[kHashSize]) {
   const DigestPart parts[] = {{hash, kHashSize}, {":", 1}, {nonce, kNonceSize}};
-  Sha256(parts, sizeof parts / sizeof parts[0], result);
+  Digest(parts, sizeof parts / sizeof parts[0], result);
 }
 
 void LarchClient::randomSalt(uint8_t result[kSaltSize]) {
   static const char kDigits[] = "0123456789ABCDEF";
   uint8_t bytes[kSaltSize / 2];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Exception("The random generator failed");
+  if (!platform::RandomBytes(bytes, sizeof bytes)) throw Exception("The random generator failed");
   for (size_t i = 0; i < sizeof bytes; ++i) {
     result[2 * i] = static_cast<uint8_t>(kDigits[bytes[i] >> 4]);
     result[2 * i + 1] = static_cast<uint8_t>(kDigits[bytes[i] & 15]);

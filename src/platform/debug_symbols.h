@@ -7,6 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#ifdef _WIN32
+// The system's header names its LoadLibraryA LoadLibrary by a macro; undone here, once the
+// header has been read, so that DebugSymbols::LoadLibrary keeps its name in every source.
+#include <windows.h>
+#undef LoadLibrary
+#endif
+
 struct Dwfl_Module;
 
 namespace platform {

@@ -1,5 +1,7 @@
 #include "platform/file_faults.h"
 
+#include "platform/system_error.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -39,11 +41,17 @@ bool ParseError(const std::string& text, uint32_t* error) {
   static const struct {
     const char* name;
     uint32_t code;
+#ifdef _WIN32
+  // The Windows errors of the same conditions (disk full, device I/O error, access denied,
+  // too many open files).
+  } kNames[] = {{"ENOSPC", 112}, {"EIO", 1117}, {"EACCES", 5}, {"EMFILE", 4}, {"KILL", kKillProcess}};
+#else
   } kNames[] = {{"ENOSPC", ENOSPC},
                 {"EIO", EIO},
                 {"EACCES", EACCES},
                 {"EMFILE", EMFILE},
                 {"KILL", kKillProcess}};
+#endif
   for (const auto& n : kNames)
     if (text == n.name) return *error = n.code, true;
   char* end = nullptr;
@@ -129,8 +137,14 @@ bool Hit(Faults& faults, FileOperation operation, const char* path) {
     if (fault.count == 0) continue;
     --fault.count;
     // A crash at this very step, as a power cut or "kill -9" would make it.
-    if (fault.error == kKillProcess) raise(SIGKILL);
-    errno = static_cast<int>(fault.error);
+    if (fault.error == kKillProcess) {
+#ifdef _WIN32
+      std::_Exit(137);
+#else
+      raise(SIGKILL);
+#endif
+    }
+    SetLastErrorCode(fault.error);
     return true;
   }
   return false;

@@ -15,9 +15,15 @@ constexpr FileHandle kInvalidFileHandle = -1;
 constexpr size_t kMaxPath = 4096;
 
 // Last-error codes the callers look at.
+#ifdef _WIN32
+constexpr uint32_t kErrorNotFound = 2;         // ERROR_FILE_NOT_FOUND
+constexpr uint32_t kErrorAlreadyExists = 183;  // ERROR_ALREADY_EXISTS (also for a new file)
+constexpr uint32_t kErrorNameTooLong = 206;    // ERROR_FILENAME_EXCED_RANGE
+#else
 constexpr uint32_t kErrorNotFound = 2;        // no such file or directory
 constexpr uint32_t kErrorAlreadyExists = 17;  // the file or directory exists
 constexpr uint32_t kErrorNameTooLong = 36;    // the path does not fit
+#endif
 
 // The open mode word: access in bits 0-1, sharing in bits 4-5, creation in bits 8-9, and bit 12 of
 // our own for files that hold secrets. Sharing is accepted and not enforced on this system.

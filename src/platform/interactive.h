@@ -6,6 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#ifdef _WIN32
+// The system's header names its GetComputerNameA GetComputerName by a macro; undone here, once
+// the header has been read, so that the name below is the same in every source.
+#include <windows.h>
+#undef GetComputerName
+#endif
+
 namespace platform {
 
 // Writes prompt to the terminal (standard error) and reads one line from standard input into

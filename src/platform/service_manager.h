@@ -33,7 +33,26 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+// On Windows these are the Service Control Manager's own calls (advapi32), under the same names
+// and numbers. The system's header defines the numbers below as macros of the same values, and
+// some of the calls as macros naming their ANSI forms: those are undone so that the names here
+// stay this namespace's, whichever header a source includes first.
+#include <windows.h>
+#include <winsvc.h>
+#undef OpenSCManager
+#undef OpenService
+#undef CreateService
+#undef ChangeServiceConfig2
+#undef QueryServiceConfig
+#undef StartService
+#undef StartServiceCtrlDispatcher
+#undef RegisterServiceCtrlHandler
+#endif
+
 namespace svcmgr {
+
+#ifndef _WIN32
 
 // Service states.
 constexpr uint32_t SERVICE_STOPPED = 1;
@@ -105,6 +124,8 @@ constexpr unsigned ERROR_SERVICE_SPECIFIC_ERROR = 1066;
 constexpr unsigned ERROR_PROCESS_ABORTED = 1067;
 constexpr unsigned ERROR_SERVICE_EXISTS = 1073;
 constexpr unsigned ERROR_SERVICE_NOT_IN_EXE = 1083;
+
+#endif  // the system's own numbers on Windows
 
 // English text of one of the manager's error numbers; null for any other code.
 const char* ServiceErrorText(unsigned code);

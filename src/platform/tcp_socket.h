@@ -12,9 +12,15 @@ using SocketHandle = intptr_t;
 constexpr SocketHandle kInvalidSocket = -1;
 
 // Last-error codes the callers look at.
+#ifdef _WIN32
+constexpr uint32_t kErrorConnectionReset = 10054;    // WSAECONNRESET
+constexpr uint32_t kErrorTimedOut = 10060;           // WSAETIMEDOUT
+constexpr uint32_t kErrorConnectionRefused = 10061;  // WSAECONNREFUSED
+#else
 constexpr uint32_t kErrorConnectionReset = 104;    // the peer reset the connection
 constexpr uint32_t kErrorTimedOut = 110;           // no answer within the time limit
 constexpr uint32_t kErrorConnectionRefused = 111;  // nothing listens at the address
+#endif
 
 // Connects to an IPv4 address (network byte order) and port, waiting at most timeoutMs
 // (negative: without limit). Keep-alive is switched on.

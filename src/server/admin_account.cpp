@@ -1,15 +1,12 @@
 #include "server/admin_account.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cstring>
 
 #include "base/file.h"
 #include "base/ini_reader.h"
 #include "base/string_builder.h"
 #include "diag/exception.h"
+#include "platform/crypto.h"
 
 namespace {
 
@@ -33,21 +30,12 @@ void AppendHex(StringBuilder& text, const uint8_t* bytes, int count, const char*
   }
 }
 
-struct Part {
-  const void* data;
-  size_t size;
-};
+using Part = platform::DigestPart;
 
 void Sha256(const Part* parts, int count, uint8_t result[AdminAccount::kHashSize]) {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  if (context == nullptr) throw std::bad_alloc();
-  bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-  for (int i = 0; ok && i < count; ++i)
-    ok = EVP_DigestUpdate(context, parts[i].data, parts[i].size) == 1;
-  unsigned int size = 0;
-  ok = ok && EVP_DigestFinal_ex(context, result, &size) == 1 && size == AdminAccount::kHashSize;
-  EVP_MD_CTX_free(context);
-  if (!ok) throw Exception("SHA-256 failed");
+  static_assert(AdminAccount::kHashSize == platform::kSha256Size);
+  if (!platform::Sha256(parts, static_cast<size_t>(count), result))
+    throw Exception("SHA-256 failed");
 }
 
 }  // namespace
@@ -128,7 +116,7 @@ bool AdminAccount::checkLogin(const CountedString& claimedName, const uint8_t pr
     loginProof(emptyPasswordHash, nonce, expected);
   }
   // Constant time: the comparison must not tell how many leading bytes were right.
-  return CRYPTO_memcmp(expected, proof, kHashSize) == 0;
+  return platform::EqualConstantTime(expected, proof, kHashSize);
 }
 
 void accountHash(const CountedString& name, const uint8_t salt[AdminAccount::kSaltSize],
@@ -152,7 +140,7 @@ void loginProof(const uint8_t hash[AdminAccount::kHashSize],
 
 void randomHex16(uint8_t result[16]) {
   uint8_t bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw Exception("RAND_bytes failed");
+  if (!platform::RandomBytes(bytes, sizeof bytes)) throw Exception("RAND_bytes failed");
   static const char kUpper[] = "0123456789ABCDEF";
   for (int i = 0; i < 8; ++i) {
     result[2 * i] = static_cast<uint8_t>(kUpper[bytes[i] >> 4]);

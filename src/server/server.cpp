@@ -679,6 +679,14 @@ void Server::listen() {
 
 void Server::openConsole() {
   int code = uv_tty_init(&eventLoop, &console, 0, 1);
+  if (code != 0 && uv_guess_handle(0) == UV_NAMED_PIPE) {
+    // Windows: libuv's TTY handle takes only a console; a pipe is read through a pipe handle.
+    code = uv_pipe_init(&eventLoop, &consolePipe, 0);
+    if (code == 0) {
+      code = uv_pipe_open(&consolePipe, 0);
+      if (code != 0) CloseHandle(AsHandle(&consolePipe));
+    }
+  }
   if (code != 0) {  // standard input is no terminal or pipe: no console commands
     uvCheck(code, "Init console input", true);
     return;

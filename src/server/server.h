@@ -253,7 +253,10 @@ class Server {
   uint16_t listenPort = kDefaultPort;
   uv_loop_t eventLoop;
   uv_tcp_t listener;
-  uv_tty_t console;
+  union {
+    uv_tty_t console;       // standard input as libuv's TTY handle
+    uv_pipe_t consolePipe;  // a pipe where the TTY handle takes only a console (Windows)
+  };
   uv_check_t requestCheck;
   uv_prepare_t logFlush;  // writes the log lines of a pass before the loop waits for I/O
   uv_async_t stopAsync;

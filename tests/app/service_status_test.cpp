@@ -27,7 +27,7 @@ TEST(ServiceStatusTest, ALifeFromStartToStop) {
   };
   for (const Report& r : reports) {
     SCOPED_TRACE(r.checkPoint);
-    SERVICE_STATUS s = record.fill(r.state, r.exitCode, r.waitHint);
+    svcmgr::SERVICE_STATUS s = record.fill(r.state, r.exitCode, r.waitHint);
     EXPECT_EQ(s.serviceType, SERVICE_WIN32_OWN_PROCESS);
     EXPECT_EQ(s.currentState, r.state);
     EXPECT_EQ(s.controlsAccepted, r.accepted);

@@ -62,11 +62,11 @@ TEST(FilePathTest, LongPathResolvesLinks) {
   fs::create_directory_symlink(dir / "real", dir / "link");
   std::string canonical = fs::canonical(dir / "real").string();
 
-  FilePath p((dir / "link" / "." / ".." / "link").c_str());
+  FilePath p((dir / "link" / "." / ".." / "link").string().c_str());
   p.LongPath();
   EXPECT_EQ(std::string(p.CStr()), canonical);
 
-  FilePath missing((dir / "nothing").c_str());
+  FilePath missing((dir / "nothing").string().c_str());
   try {
     missing.LongPath();
     FAIL() << "a missing path must raise";

@@ -75,7 +75,7 @@ TEST_F(FileTest, ModeWordSelectsAccessAndCreation) {
   int i = 0;
   for (const ModeCase& c : cases) {
     std::string path = PathOf(("m" + std::to_string(i++)).c_str());
-    if (c.exists) Put(fs::path(path).filename().c_str(), "old");
+    if (c.exists) Put(fs::path(path).filename().string().c_str(), "old");
     File f;
     bool opened = true;
     try {

@@ -121,11 +121,11 @@ TEST(IniReaderTest, OpenReadsTheFile) {
       fs::temp_directory_path() / ("larch_ini_" + std::to_string(std::random_device()()) + ".ini");
   std::ofstream(path, std::ios::binary) << std::string("[common]\r\nclient_port=5000\0junk", 32);
   IniReader r;
-  r.Open(path.c_str());
+  r.Open(path.string().c_str());
   EXPECT_EQ(Tokens(r), "[common]\nclient_port|5000|5000\nEND lines=1");
   fs::remove(path);
   try {
-    r.Open(path.c_str());
+    r.Open(path.string().c_str());
     FAIL() << "a missing file must raise";
   } catch (const IOException& e) {
     EXPECT_EQ(std::string(e.what()), "\"" + path.string() + "\": No such file or directory");

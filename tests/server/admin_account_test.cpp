@@ -4,9 +4,9 @@
 #include "server/admin_account.h"
 
 #include "diag/exception.h"
+#include "platform/crypto.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <filesystem>
@@ -55,7 +55,8 @@ const std::string kHashHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8
 
 std::array<uint8_t, 32> Sha(const std::string& data) {
   std::array<uint8_t, 32> out;
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  const platform::DigestPart part{data.data(), data.size()};
+  EXPECT_TRUE(platform::Sha256(&part, 1, out.data()));
   return out;
 }
 

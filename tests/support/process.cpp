@@ -60,8 +60,9 @@ bool FileExists(const std::string& path) {
 }
 
 std::string CopyBuiltProgram(const std::string& name, const std::string& directory) {
-  std::string target = directory + "/" + name;
-  fs::copy_file(std::string(LARCH_BIN_DIR) + "/" + name, target,
+  // Programs carry the system's executable suffix (".exe" on Windows, none on Linux).
+  std::string target = directory + "/" + name + LARCH_EXE_SUFFIX;
+  fs::copy_file(std::string(LARCH_BIN_DIR) + "/" + name + LARCH_EXE_SUFFIX, target,
                 fs::copy_options::overwrite_existing);
   return target;
 }

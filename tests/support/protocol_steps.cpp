@@ -1,13 +1,15 @@
 #include "support/protocol_steps.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
+
+#include "platform/crypto.h"
 
 namespace testsupport {
 
 std::string Sha256(const std::string& data) {
-  unsigned char out[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+  uint8_t out[platform::kSha256Size];
+  const platform::DigestPart part{data.data(), data.size()};
+  EXPECT_TRUE(platform::Sha256(&part, 1, out));
   return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 

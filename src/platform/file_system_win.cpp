@@ -1,0 +1,278 @@
+#include "platform/file_system.h"
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/file_faults.h"
+
+namespace platform {
+
+// Paths reach the layers above with "/" as the separator (the Win32 file functions take either),
+// so that they split and join them the same way on every system.
+namespace {
+
+HANDLE Native(FileHandle file) {
+  return reinterpret_cast<HANDLE>(file);
+}
+
+void ToForwardSlashes(std::string& path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+}
+
+bool CopyOut(std::string text, char* buffer, size_t size) {
+  ToForwardSlashes(text);
+  if (text.size() >= size) {
+    ::SetLastError(kErrorNameTooLong);
+    return false;
+  }
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+  return true;
+}
+
+// A new file readable and writable by its owner and the system only.
+struct PrivateSecurity {
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  PrivateSecurity() {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)(A;;FA;;;SY)",
+                                                               SDDL_REVISION_1, &descriptor,
+                                                               nullptr))
+      attributes.lpSecurityDescriptor = descriptor;
+  }
+  ~PrivateSecurity() {
+    if (attributes.lpSecurityDescriptor) ::LocalFree(attributes.lpSecurityDescriptor);
+  }
+};
+
+HANDLE Create(const char* path, uint32_t mode) {
+  static const DWORD kCreation[4] = {OPEN_EXISTING, CREATE_NEW, OPEN_ALWAYS, CREATE_ALWAYS};
+  DWORD access = 0;
+  if (mode & kFileAccessRead) access |= GENERIC_READ;
+  if (mode & kFileAccessWrite)
+    access |= (mode & kFileAppendWrites) ? (FILE_APPEND_DATA | SYNCHRONIZE) : GENERIC_WRITE;
+  if (access == 0) access = GENERIC_READ;
+  // Deleting or renaming a file stays possible while it is open, as other systems allow.
+  DWORD share = FILE_SHARE_DELETE;
+  if (mode & kFileShareRead) share |= FILE_SHARE_READ;
+  if (mode & kFileShareWrite) share |= FILE_SHARE_WRITE;
+  PrivateSecurity privateSecurity;
+  SECURITY_ATTRIBUTES* security = nullptr;
+  if ((mode & kFilePrivate) && privateSecurity.attributes.lpSecurityDescriptor)
+    security = &privateSecurity.attributes;
+  HANDLE handle = ::CreateFileA(path, access, share, security, kCreation[(mode >> 8) & 3],
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS)
+    ::SetLastError(ERROR_ALREADY_EXISTS);
+  return handle;
+}
+
+bool WriteAll(HANDLE handle, const char* data, size_t size) {
+  while (size > 0) {
+    DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(handle, data, chunk, &written, nullptr)) return false;
+    if (written == 0) {
+      ::SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+bool IdentityOf(HANDLE handle, FileIdentity* identity, int64_t* size) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info)) return false;
+  identity->device = info.dwVolumeSerialNumber;
+  identity->inode = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  if (size) *size = (static_cast<int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return true;
+}
+
+}  // namespace
+
+FileHandle OpenFile(const char* path, uint32_t mode) {
+  if (FileFaultHit(FileOperation::kOpen, path)) return kInvalidFileHandle;
+  HANDLE handle = Create(path, mode);
+  if (handle == INVALID_HANDLE_VALUE) return kInvalidFileHandle;
+  FileHandle file = reinterpret_cast<FileHandle>(handle);
+  FileFaultOpened(file, path);
+  return file;
+}
+
+bool CloseFile(FileHandle file) {
+  FileFaultClosed(file);
+  return ::CloseHandle(Native(file)) != 0;
+}
+
+bool ReadFile(FileHandle file, void* buffer, uint32_t n, uint32_t* done) {
+  DWORD read = 0;
+  BOOL ok = ::ReadFile(Native(file), buffer, n, &read, nullptr);
+  // The writing end of a pipe has gone: that is the end of the input, not an error.
+  if (!ok && ::GetLastError() == ERROR_BROKEN_PIPE) ok = TRUE;
+  *done = ok ? read : 0;
+  return ok != 0;
+}
+
+bool WriteFile(FileHandle file, const void* data, uint32_t n, uint32_t* done) {
+  if (FileWriteFaultHit(file)) {
+    *done = 0;
+    return false;
+  }
+  DWORD written = 0;
+  BOOL ok = ::WriteFile(Native(file), data, n, &written, nullptr);
+  *done = ok ? written : 0;
+  return ok != 0;
+}
+
+bool SeekFile(FileHandle file, int64_t distance, SeekOrigin origin, int64_t* position) {
+  DWORD method = origin == SeekOrigin::kBegin     ? FILE_BEGIN
+                 : origin == SeekOrigin::kCurrent ? FILE_CURRENT
+                                                  : FILE_END;
+  LARGE_INTEGER move, result;
+  move.QuadPart = distance;
+  if (!::SetFilePointerEx(Native(file), move, &result, method)) return false;
+  if (position) *position = result.QuadPart;
+  return true;
+}
+
+bool GetFileSize(FileHandle file, int64_t* size) {
+  LARGE_INTEGER result;
+  if (!::GetFileSizeEx(Native(file), &result)) return false;
+  *size = result.QuadPart;
+  return true;
+}
+
+bool GetFileIdentity(FileHandle file, FileIdentity* identity) {
+  return IdentityOf(Native(file), identity, nullptr);
+}
+
+bool GetPathIdentity(const char* path, FileIdentity* identity, int64_t* size) {
+  // No access asked: enough to read the identity, and it works for directories too.
+  HANDLE handle = ::CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool ok = IdentityOf(handle, identity, size);
+  DWORD saved = ::GetLastError();
+  ::CloseHandle(handle);
+  ::SetLastError(saved);
+  return ok;
+}
+
+bool SetEndOfFile(FileHandle file) {
+  return ::SetEndOfFile(Native(file)) != 0;
+}
+
+bool FlushFile(FileHandle file) {
+  return ::FlushFileBuffers(Native(file)) != 0;
+}
+
+bool PathExists(const char* path) {
+  return ::GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool IsDirectory(const char* path) {
+  DWORD attributes = ::GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool MakeDirectory(const char* path) {
+  return ::CreateDirectoryA(path, nullptr) != 0;
+}
+
+bool CopyFileOver(const char* from, const char* to) {
+  if (FileFaultHit(FileOperation::kOpen, to) || FileFaultHit(FileOperation::kWrite, to))
+    return false;
+  return ::CopyFileA(from, to, FALSE) != 0;
+}
+
+bool RenameFile(const char* from, const char* to) {
+  if (FileFaultHit(FileOperation::kRename, to)) return false;
+  return ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != 0;
+}
+
+bool RemoveFile(const char* path) {
+  return ::DeleteFileA(path) != 0;
+}
+
+bool ReplaceFileContent(const char* path, const void* data, size_t size, bool privateFile) {
+  // The temporary file lives beside the target so that the rename stays on one volume.
+  static volatile LONG counter = 0;
+  std::string temp;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; handle == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+    temp = std::string(path) + ".tmp" + std::to_string(::GetCurrentProcessId()) + "_" +
+           std::to_string(::InterlockedIncrement(&counter));
+    if (FileFaultHit(FileOperation::kOpen, temp.c_str())) return false;
+    handle = Create(temp.c_str(), kFileAccessWrite | kFileCreateNew |
+                                      (privateFile && !PathExists(path) ? kFilePrivate : 0));
+    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool ok = !FileFaultHit(FileOperation::kWrite, temp.c_str()) &&
+            WriteAll(handle, static_cast<const char*>(data), size) && ::FlushFileBuffers(handle);
+  DWORD saved = ::GetLastError();
+  if (!::CloseHandle(handle) && ok) {
+    ok = false;
+    saved = ::GetLastError();
+  }
+  if (ok && (FileFaultHit(FileOperation::kRename, path) ||
+             !::MoveFileExA(temp.c_str(), path,
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
+    ok = false;
+    saved = ::GetLastError();
+  }
+  if (!ok) {
+    ::DeleteFileA(temp.c_str());
+    ::SetLastError(saved);
+  }
+  return ok;
+}
+
+bool GetProgramPath(char* buffer, size_t size) {
+  char path[kMaxPath];
+  DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof path);
+  if (n == 0) return false;
+  if (n >= sizeof path) {
+    ::SetLastError(kErrorNameTooLong);
+    return false;
+  }
+  return CopyOut(std::string(path, n), buffer, size);
+}
+
+bool GetFullPath(const char* path, char* buffer, size_t size) {
+  char full[kMaxPath];
+  DWORD n = ::GetFullPathNameA(path, sizeof full, full, nullptr);
+  if (n == 0) return false;
+  if (n >= sizeof full) {
+    ::SetLastError(kErrorNameTooLong);
+    return false;
+  }
+  return CopyOut(std::string(full, n), buffer, size);
+}
+
+bool GetRealPath(const char* path, char* buffer, size_t size) {
+  char full[kMaxPath];
+  DWORD n = ::GetFullPathNameA(path, sizeof full, full, nullptr);
+  if (n == 0) return false;
+  if (n >= sizeof full) {
+    ::SetLastError(kErrorNameTooLong);
+    return false;
+  }
+  // The long form of every component (no 8.3 short names); fails when the file does not exist.
+  char longPath[kMaxPath];
+  n = ::GetLongPathNameA(full, longPath, sizeof longPath);
+  if (n == 0) return false;
+  if (n >= sizeof longPath) {
+    ::SetLastError(kErrorNameTooLong);
+    return false;
+  }
+  return CopyOut(std::string(longPath, n), buffer, size);
+}
+
+}  // namespace platform
