@@ -145,7 +145,7 @@ bool IsBlankChar(char c) {
   return c == ' ' || c == '\t';
 }
 
-// One octet specification from p up to end; blanks around it are allowed.
+// One octet pattern (a number, a range a-b or "*") from p up to end; blanks around it are allowed.
 bool ValidOctet(const char* p, const char* end) {
   while (p < end && IsBlankChar(*p)) ++p;
   while (end > p && IsBlankChar(end[-1])) --end;
