@@ -1,5 +1,6 @@
 #include "base/string_builder.h"
 
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -55,16 +56,25 @@ StringBuilder& StringBuilder::Append(char c) {
   return Append(&c, 1);
 }
 
-StringBuilder& StringBuilder::AppendInt(int32_t value) {
-  char buffer[32];
-  int n = std::snprintf(buffer, sizeof buffer, "%d", value);
-  return Append(buffer, n);
+// Numbers are rendered with to_chars: the log writes several per connection, and printf's
+// format parsing costs more than the digits.
+StringBuilder& StringBuilder::AppendInt(int64_t value) {
+  char buffer[24];
+  char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return Append(buffer, static_cast<int32_t>(end - buffer));
 }
 
-StringBuilder& StringBuilder::AppendUInt(uint32_t value) {
-  char buffer[32];
-  int n = std::snprintf(buffer, sizeof buffer, "%u", value);
-  return Append(buffer, n);
+StringBuilder& StringBuilder::AppendUInt(uint64_t value) {
+  char buffer[24];
+  char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return Append(buffer, static_cast<int32_t>(end - buffer));
+}
+
+StringBuilder& StringBuilder::AppendPadded(uint32_t value, int32_t width) {
+  char buffer[16];
+  char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  for (int32_t n = static_cast<int32_t>(end - buffer); n < width; ++n) Append('0');
+  return Append(buffer, static_cast<int32_t>(end - buffer));
 }
 
 StringBuilder& StringBuilder::AppendFormat(const char* format, ...) {

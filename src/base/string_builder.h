@@ -18,8 +18,10 @@ class StringBuilder {
   StringBuilder& Append(const char* text);
   StringBuilder& Append(char c);
   StringBuilder& Append(const CountedString& s) { return Append(s.CStr(), s.Length()); }
-  StringBuilder& AppendInt(int32_t value);    // "%d"
-  StringBuilder& AppendUInt(uint32_t value);  // "%u"
+  StringBuilder& AppendInt(int64_t value);    // "%lld"
+  StringBuilder& AppendUInt(uint64_t value);  // "%llu"
+  // value in decimal, with leading zeros up to width digits ("%0*u").
+  StringBuilder& AppendPadded(uint32_t value, int32_t width);
   // printf-style rendering into a small local buffer, then Append (for "%lu", "%016llx", ...).
   StringBuilder& AppendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

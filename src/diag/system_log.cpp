@@ -143,7 +143,7 @@ const char* SideSuffixOf(LogLevel level) {
 }
 
 void AppendThreadTag(StringBuilder& text) {
-  text.Append('[').AppendFormat("%lu", static_cast<unsigned long>(platform::ProcessId()));
+  text.Append('[').AppendUInt(platform::ProcessId());
   text.Append(',').AppendUInt(platform::ThreadId()).Append("] ");
 }
 
@@ -247,10 +247,14 @@ void StoreBasePath(std::string path) {
 void AppendLogTime(StringBuilder& text) {
   platform::LocalTime t;
   platform::GetLocalTime(t);
-  char buffer[64];
-  int n = std::snprintf(buffer, sizeof buffer, "%04d/%02d/%02d %02d:%02d:%02d:%03d ", t.year,
-                        t.month, t.day, t.hour, t.minute, t.second, t.millisecond);
-  text.Append(buffer, n);
+  // "%04d/%02d/%02d %02d:%02d:%02d:%03d "
+  text.AppendPadded(static_cast<uint32_t>(t.year), 4).Append('/');
+  text.AppendPadded(static_cast<uint32_t>(t.month), 2).Append('/');
+  text.AppendPadded(static_cast<uint32_t>(t.day), 2).Append(' ');
+  text.AppendPadded(static_cast<uint32_t>(t.hour), 2).Append(':');
+  text.AppendPadded(static_cast<uint32_t>(t.minute), 2).Append(':');
+  text.AppendPadded(static_cast<uint32_t>(t.second), 2).Append(':');
+  text.AppendPadded(static_cast<uint32_t>(t.millisecond), 3).Append(' ');
 }
 
 CountedString FormatLogLine(LogLevel level, const char* text) {

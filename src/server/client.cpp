@@ -1,5 +1,6 @@
 #include "server/client.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -338,8 +339,15 @@ const char* Client::keepAddress(const sockaddr_storage* peer) {
   if (peer != nullptr && peer->ss_family == AF_INET) {
     const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(peer);
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&in->sin_addr);
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3],
-                  static_cast<unsigned>(ntohs(in->sin_port)));
+    // "%u.%u.%u.%u:%u", without printf: this runs for every connection
+    char* out = text;
+    char* end = text + sizeof text;
+    for (int i = 0; i < 4; ++i) {
+      out = std::to_chars(out, end, b[i]).ptr;
+      *out++ = i < 3 ? '.' : ':';
+    }
+    out = std::to_chars(out, end, ntohs(in->sin_port)).ptr;
+    *out = '\0';
   } else if (peer != nullptr && peer->ss_family == AF_INET6) {
     const sockaddr_in6* in6 = reinterpret_cast<const sockaddr_in6*>(peer);
     char name[INET6_ADDRSTRLEN] = "";

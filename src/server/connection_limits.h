@@ -43,6 +43,13 @@ class ConnectionLimits {
   // The descriptors the process may have: one address is then held to at most half of what is
   // left after the reserve, so that another host is always served.
   void setDescriptorLimit(uint64_t limit) noexcept { descriptorLimit = limit; }
+  // Whether a process that may open limit descriptors surely has wanted of them free while it
+  // holds this many connections:
+  // the reserve covers its own descriptors, so that nothing needs probing far from the limit.
+  static bool descriptorsSurelyFree(uint64_t limit, uint64_t connections,
+                                    uint64_t wanted) noexcept {
+    return connections + wanted + kReservedDescriptors < limit;
+  }
   uint32_t connectionCap() const noexcept;
   uint32_t handshakeCap() const noexcept;
 

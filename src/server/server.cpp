@@ -814,7 +814,7 @@ void Server::refuseConnection() {
 void Server::acceptClient() {
   // A connection that took one of the last descriptors is refused, so that the log and the
   // settings files can still be opened; the shortage is logged once, not once per connection.
-  if (!platform::DescriptorsAvailable(kSpareDescriptors)) {
+  if (!descriptorsToSpare()) {
     refuseConnection();  // gives its descriptor back at once
     counters.refuse(ServerStats::RefusedDescriptors);
     if (!outOfDescriptors) {
@@ -843,6 +843,15 @@ void Server::acceptClient() {
     ++clientTotal;
     ++counters.totalConnections;
   }
+}
+
+bool Server::descriptorsToSpare() {
+  // The limit is read every time (it may be lowered from outside); far below it the count of
+  // connections settles the question without probing the descriptor table.
+  uint64_t soft = 0, hard = 0;
+  return (platform::GetFileLimit(0, &soft, &hard) &&
+          ConnectionLimits::descriptorsSurelyFree(soft, clientTotal, kSpareDescriptors)) ||
+         platform::DescriptorsAvailable(kSpareDescriptors);
 }
 
 bool Server::attach(Client* client) {
@@ -912,7 +921,7 @@ void Server::removeClient(Client* client) {
 void Server::logConnectionCount(int64_t adjustment) {
   StringBuilder text;
   text.Append("Общее количество подключений ");
-  text.AppendFormat("%llu", static_cast<unsigned long long>(clientTotal - adjustment));
+  text.AppendUInt(clientTotal - adjustment);
   SystemWriteLog(Info, text.CStr());
 }
 

@@ -237,6 +237,7 @@ class Server {
   void listen();
   void openConsole();
   void acceptClient();
+  bool descriptorsToSpare();
   // Accepts the pending connection into a temporary handle and closes it.
   void refuseConnection();
   bool attach(Client* client);
