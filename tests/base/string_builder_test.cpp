@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 TEST(StringBuilderTest, NewBuilderAllocatesNothing) {
@@ -54,4 +55,11 @@ TEST(StringBuilderTest, NumbersAndFormats) {
   b.AppendFormat("%016llx", 0x10ULL).Append(' ').AppendFormat("%s", std::string(100, 'q').c_str());
   EXPECT_EQ(std::string(b.CStr()), "-42 4294967295 0000000000000010 " + std::string(100, 'q'));
   EXPECT_EQ(b.ToString().Length(), b.Length());
+}
+
+TEST(StringBuilderTest, NumbersAtTheirExtremesAndPadded) {
+  StringBuilder b;
+  b.AppendInt(INT64_MIN).Append(' ').AppendInt(0).Append(' ').AppendUInt(UINT64_MAX).Append(' ');
+  b.AppendPadded(7, 3).Append(' ').AppendPadded(2026, 2).Append(' ').AppendPadded(0, 2);
+  EXPECT_STREQ(b.CStr(), "-9223372036854775808 0 18446744073709551615 007 2026 00");
 }
