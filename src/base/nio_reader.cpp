@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/tagged_reader.h"
+#include "diag/assert_failed.h"
 #include "diag/exception.h"
 
 NioQueueReader::~NioQueueReader() {
@@ -75,6 +76,8 @@ void NioQueueReader::Read(void* destination, uint32_t n) {
     while (current == nullptr || current->position == current->end) Advance();
     uint32_t r = current->end - current->position;
     uint32_t count = n < r ? n : r;
+    // total counts every unread byte of every queued block, these among them.
+    LARCH_ASSERT(count <= total);
     if (out != nullptr) {
       std::memcpy(out, current->Data() + current->position, count);
       out += count;

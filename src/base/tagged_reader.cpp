@@ -5,6 +5,7 @@
 
 #include "base/string_builder.h"
 #include "base/text_convert.h"
+#include "diag/assert_failed.h"
 #include "diag/exception.h"
 
 namespace {
@@ -187,6 +188,7 @@ void TaggedReader::Skip(uint64_t n) {
   while (n != 0) {
     uint64_t got = Read(scratch, n < kSkipBlock ? n : kSkipBlock);
     if (got == 0) ThrowTagStreamEof();
+    LARCH_ASSERT(got <= n);  // a stream's Read never gives more than asked
     n -= got;
   }
 }
@@ -204,6 +206,7 @@ void TaggedReader::ReadExact(void* destination, uint64_t n) {
   while (n != 0) {
     uint64_t got = Read(out, n);
     if (got == 0) ThrowTagStreamEof();
+    LARCH_ASSERT(got <= n);  // a stream's Read never gives more than asked
     out += got;
     n -= got;
   }

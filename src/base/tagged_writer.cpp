@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/text_convert.h"
+#include "diag/assert_failed.h"
 #include "diag/exception.h"
 
 namespace {
@@ -85,6 +86,7 @@ void TaggedWriter::WritePieces(const Piece* pieces, uint32_t count) {
   }
   uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) total += pieces[i].size;
+  LARCH_ASSERT(staged <= stagingCapacity);
   if (stagingCapacity - staged >= total) {
     for (uint32_t i = 0; i < count; ++i) {
       if (pieces[i].size == 0) continue;
@@ -157,6 +159,7 @@ void MemoryTaggedWriter::Write(const void* data, uint32_t size) {
     block = larger;
     capacity = static_cast<uint32_t>(grown);
   }
+  LARCH_ASSERT(capacity - used >= size);
   std::memcpy(block + used, data, size);
   used += size;
 }

@@ -4,6 +4,7 @@
 
 #include "base/string_builder.h"
 #include "client/client_error.h"
+#include "diag/assert_failed.h"
 #include "platform/system_error.h"
 
 SocketTaggedReader::~SocketTaggedReader() {
@@ -31,6 +32,7 @@ uint64_t SocketTaggedReader::Receive(void* destination, uint64_t n) {
   if (!platform::ReceiveSome(socket, destination, static_cast<size_t>(n), timeoutMs, &done))
     RaiseFailure(platform::LastErrorCode());
   if (done == 0) RaiseFailure(0);
+  LARCH_ASSERT(done <= n);  // the socket layer never reports more than it was given room for
   return done;
 }
 

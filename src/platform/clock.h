@@ -1,5 +1,6 @@
-// Wall-clock and monotonic time of the platform: local time with milliseconds for log lines, a
-// 32-bit millisecond tick count that wraps like the Windows one, and sleeping.
+// Wall-clock and monotonic time of the platform: local time with milliseconds for log lines and
+// file names, a 32-bit millisecond tick count that wraps like the Windows one (and a 64-bit one
+// that does not), and sleeping.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,9 @@ struct LocalTime {
 void GetLocalTime(LocalTime& time);
 // Milliseconds of a monotonic clock, truncated to 32 bits: differences are taken unsigned.
 uint32_t TickCount();
+// The same clock in 64 bits, which does not wrap: for deadlines further apart than 49 days or
+// kept as signed numbers.
+uint64_t TickCount64();
 void SleepMs(uint32_t milliseconds);
 
 }  // namespace platform

@@ -20,12 +20,14 @@ void GetLocalTime(LocalTime& time) {
   time.millisecond = static_cast<int32_t>(now.tv_nsec / 1000000);
 }
 
-uint32_t TickCount() {
+uint64_t TickCount64() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  uint64_t ms =
-      static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms);
+  return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+}
+
+uint32_t TickCount() {
+  return static_cast<uint32_t>(TickCount64());
 }
 
 void SleepMs(uint32_t milliseconds) {

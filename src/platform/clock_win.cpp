@@ -20,6 +20,10 @@ uint32_t TickCount() {
   return ::GetTickCount();
 }
 
+uint64_t TickCount64() {
+  return ::GetTickCount64();
+}
+
 void SleepMs(uint32_t milliseconds) {
   DWORD saved = ::GetLastError();
   ::Sleep(milliseconds);

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
@@ -21,6 +20,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/service_control.h"
 #include "platform/service_store.h"
 
@@ -122,9 +122,7 @@ void CopyReply(const control::Reply& reply, SERVICE_STATUS* status) {
 }
 
 int64_t NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(platform::TickCount64());
 }
 
 // Sends the control and reads the reply. Returns 0 on a reply, otherwise an errno value, with

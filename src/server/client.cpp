@@ -8,6 +8,7 @@
 #include "base/string_builder.h"
 #include "base/tagged_reader.h"
 #include "base/tagged_writer.h"
+#include "diag/assert_failed.h"
 #include "diag/exception.h"
 #include "diag/system_log.h"
 #include "platform/resource_limits.h"
@@ -312,6 +313,10 @@ Client::InUse::~InUse() {
 }
 
 bool Client::runRequest(Request& request) {
+  // Only the connection's current request is queued, and no operation of a request runs inside
+  // another's: the deferred destruction below relies on both.
+  LARCH_ASSERT(&request == currentRequest);
+  LARCH_ASSERT(inUse == nullptr);
   bool keep;
   {
     InUse use(*this, &request);
@@ -404,6 +409,7 @@ void Client::processItem(NioTag& item) {
         if (currentRequest == nullptr) {
           dispatch(item);
         } else {
+          LARCH_ASSERT(inUse == nullptr);
           InUse use(*this, currentRequest);
           if (!currentRequest->onItem(item)) dropRequest();  // nothing when it is gone already
         }
@@ -591,9 +597,11 @@ void Client::disconnected(ssize_t code) {
 void Client::onWriteDone(uv_write_t* request, int status) {
   std::unique_ptr<PendingWrite> write(static_cast<PendingWrite*>(request->data));
   Client* client = write->client;
-  client->unsentBytes -= write->cost;
-  --client->unsentWrites;
   try {
+    // Every write counted when it was started is uncounted here, once.
+    LARCH_ASSERT(client->unsentWrites > 0 && client->unsentBytes >= write->cost);
+    client->unsentBytes -= write->cost;
+    --client->unsentWrites;
     // Writes cancelled by our own close are not failures worth a line each.
     if (status < 0 && !(status == UV_ECANCELED && client->isClosing))
       client->reportSendFailure(status);

@@ -6,6 +6,7 @@
 #include "base/memory_buffer.h"
 #include "base/string_builder.h"
 #include "base/tagged_writer.h"
+#include "diag/assert_failed.h"
 #include "diag/system_log.h"
 #include "server/client.h"
 #include "server/login_guard.h"
@@ -82,6 +83,7 @@ bool LoginRequest::run() {
 }
 
 void LoginRequest::answer() {
+  LARCH_ASSERT(state == ProofReceived);  // one answer, to a proof received
   Server& server = *client->server();
   const char* address = client->addressText();
   std::string host = LoginGuard::hostOf(address);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/buffer.h"
+#include "diag/assert_failed.h"
 
 // A queued block that tells its ReceiveBlocks when it is released. The readers destroy their
 // blocks before the server (and with it this object) goes.
@@ -39,6 +40,7 @@ void ReceiveBlocks::add(uint32_t bytes) noexcept {
 
 void ReceiveBlocks::queue(NioQueueTaggedReader& reader, const char* bytes, uint32_t count) {
   if (count == 0) return;
+  LARCH_ASSERT(bytes != shared || count <= kBlockSize);  // a read fills at most the block it got
   if (bytes == shared && count >= kKeepAtLeast) {
     // The reader keeps the block itself; the unused end goes back to the heap (an in-place
     // shrink, nothing is copied).

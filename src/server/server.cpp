@@ -9,6 +9,7 @@
 #include "base/console_printer.h"
 #include "base/file.h"
 #include "base/ini_reader.h"
+#include "diag/assert_failed.h"
 #include "diag/exception.h"
 #include "diag/system_log.h"
 #include "platform/file_system.h"
@@ -928,6 +929,7 @@ void Server::logConnectionCount(int64_t adjustment) {
 // ---- requests ----
 
 void Server::queueRequest(Request* request) {
+  LARCH_ASSERT(!request->queued());  // linked twice, the queue would lose its other requests
   requestQueue.append(request);
   request->setQueued(true);
   if (requestCheck.loop != nullptr && !uv_is_active(AsHandle(&requestCheck)))

@@ -1,16 +1,16 @@
 #include "server/settings_history.h"
 
-#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "base/file.h"
 #include "base/file_path.h"
 #include "base/string_builder.h"
+#include "diag/assert_failed.h"
 #include "diag/exception.h"
 #include "diag/system_log.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/system_error.h"
 
@@ -60,21 +60,16 @@ bool ReadWhole(const char* path, CountedString& content) {
 }  // namespace
 
 ChangeTime ChangeTime::Now() {
-  auto now = std::chrono::system_clock::now();
-  auto since = now.time_since_epoch();
-  std::time_t seconds =
-      static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-  std::tm local{};
-  localtime_r(&seconds, &local);
+  platform::LocalTime local{};
+  platform::GetLocalTime(local);
   ChangeTime t;
-  t.year = local.tm_year + 1900;
-  t.month = local.tm_mon + 1;
-  t.day = local.tm_mday;
-  t.hour = local.tm_hour;
-  t.minute = local.tm_min;
-  t.second = local.tm_sec;
-  t.millisecond = static_cast<int32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count() % 1000);
+  t.year = local.year;
+  t.month = local.month;
+  t.day = local.day;
+  t.hour = local.hour;
+  t.minute = local.minute;
+  t.second = local.second;
+  t.millisecond = local.millisecond;
   return t;
 }
 
@@ -190,6 +185,7 @@ PendingHistory prepareHistory(const CountedString& settingsPath, const CountedSt
 
 void commitHistory(PendingHistory& pending) {
   if (pending.temp.Empty()) return;
+  LARCH_ASSERT(!pending.directory.Empty());  // a prepared entry knows where it is to be named
   FilePath candidate;
   for (;;) {
     if (!FreeHistoryName(pending, candidate)) break;

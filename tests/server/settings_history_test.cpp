@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -71,6 +72,26 @@ TEST(HistoryFileName, BaseTimeIndexExtension) {
   EXPECT_STREQ(historyFileName("larchd.ini", t, 12).CStr(), "larchd-20241125-235901-12.ini");
   EXPECT_STREQ(historyFileName("a.b.conf", t, -1).CStr(), "a.b-20241125-235901.conf");
   EXPECT_STREQ(historyFileName("noext", t, 1).CStr(), "noext-20241125-235901-1");
+}
+
+// A change is stamped with the local time of the moment it is made.
+TEST(ChangeTimeNow, IsTheLocalTimeNow) {
+  std::time_t before = std::time(nullptr);
+  const ChangeTime now = ChangeTime::Now();
+  std::time_t after = std::time(nullptr);
+  std::tm local{};
+  local.tm_year = now.year - 1900;
+  local.tm_mon = now.month - 1;
+  local.tm_mday = now.day;
+  local.tm_hour = now.hour;
+  local.tm_min = now.minute;
+  local.tm_sec = now.second;
+  local.tm_isdst = -1;
+  std::time_t seconds = std::mktime(&local);
+  EXPECT_GE(seconds, before - 1);
+  EXPECT_LE(seconds, after + 1);
+  EXPECT_GE(now.millisecond, 0);
+  EXPECT_LE(now.millisecond, 999);
 }
 
 class WriteHistoryTest : public ::testing::Test {
