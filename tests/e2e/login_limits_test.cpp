@@ -87,6 +87,8 @@ TEST(LoginLimits, FailuresAreLoggedSlowedAndCloseTheConnection) {
   ASSERT_TRUE(owner->ReadItem(&answer, 20000));
   EXPECT_EQ(answer.tag, 10);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(750));
+  // The pass's log lines are written after its replies: wait for the line, then count.
+  EXPECT_TRUE(server.WaitForLog("Login succeeded for user \"admin\"", 10000, 2));
   EXPECT_EQ(LinesWith(server, "Login succeeded for user \"admin\""), 2);
   // A success forgets the address's failures: the next failure is answered at once again.
   EXPECT_EQ(Login(*owner, "admin", "typo", kSalt), 11);
