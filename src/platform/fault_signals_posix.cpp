@@ -122,7 +122,17 @@ bool InstallFaultHandlers(FaultHook hook) {
   sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   bool ok = true;
-  for (int sig : kSignals) ok = sigaction(sig, &sa, nullptr) == 0 && ok;
+  int failure = 0;
+  for (int sig : kSignals) {
+    if (sigaction(sig, &sa, nullptr) != 0 && ok) {
+      ok = false;
+      failure = errno;
+    }
+  }
+  if (!ok) {
+    g_installed.store(false);  // not installed: the next call tries again
+    errno = failure;
+  }
   return ok;
 }
 
