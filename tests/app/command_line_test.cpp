@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,8 @@
 
 #include "base/console_printer.h"
 #include "support/process.h"
+
+using ::testing::HasSubstr;
 
 using testsupport::FileExists;
 using testsupport::ReadFile;
@@ -275,7 +278,7 @@ TEST_F(ProgramTest, CheckPrintsTheFindingsAndFailsOnErrors) {
 
   r = Run({"--check", dir.Join("missing.ini")});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("missing.ini\": No such file or directory"), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("missing.ini\": No such file or directory"));
   // Without a file, "--check" looks at the settings "--config" names.
   r = Run({"--config", other, "--check"});
   EXPECT_EQ(r.exitCode, 1);

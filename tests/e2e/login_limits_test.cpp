@@ -95,7 +95,7 @@ TEST(LoginLimits, LogLinesShowTheNameSafelyAndNeverTheProof) {
   ASSERT_TRUE(server.WaitForLog("Login failed for user"));
   std::string log = server.Log();
   EXPECT_THAT(log, HasSubstr("WARN Login failed for user \"x\\x22 from 10.9.9.9 port "
-                              "1\\x0D\\x0AWARN\" from 127.0.0.1 port "));
+                             "1\\x0D\\x0AWARN\" from 127.0.0.1 port "));
   EXPECT_THAT(log, Not(HasSubstr("wrong")));
   EXPECT_THAT(log, Not(HasSubstr("\tat ")));  // no call stack for a failed login
   EXPECT_EQ(server.Stop(), 0);

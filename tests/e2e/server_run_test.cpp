@@ -177,13 +177,13 @@ TEST(ServerRunTest, HangUpReloadsTheSettings) {
                       "\nban_mask=127.0.0.2\n");
   server.HangUp();
   ASSERT_TRUE(server.WaitForLog("Settings reloaded on SIGHUP"));
-  EXPECT_THAT(server.Log(),
-              HasSubstr("INFO  Settings reloaded on SIGHUP; removed \"client_port=" + port +
-                        "\"; removed \"ban_mask=127.0.0.5\"; added \"client_port=" +
-                        std::to_string(otherPort) + "\"; added \"ban_mask=127.0.0.2\"; the port " +
-                        std::to_string(otherPort) +
-                        " takes effect at the next start, until then the server listens on " +
-                        port));
+  EXPECT_THAT(
+      server.Log(),
+      HasSubstr(
+          "INFO  Settings reloaded on SIGHUP; removed \"client_port=" + port +
+          "\"; removed \"ban_mask=127.0.0.5\"; added \"client_port=" + std::to_string(otherPort) +
+          "\"; added \"ban_mask=127.0.0.2\"; the port " + std::to_string(otherPort) +
+          " takes effect at the next start, until then the server listens on " + port));
   EXPECT_TRUE(Served(server, "127.0.0.5"));
   EXPECT_FALSE(Served(server, "127.0.0.2"));  // still on the old port, with the new masks
 

@@ -401,9 +401,8 @@ TEST_F(ServiceHostTest, FaultOnTheServiceThreadIsReportedAndStops) {
   // The dispatcher returned and the process wrote its finish lines after the report.
   const std::string afterReport = log.substr(report);
   EXPECT_THAT(afterReport, HasSubstr("INFO  Завершение работы программы"));
-  const std::string afterFinish =
-      afterReport.substr(std::min(afterReport.find("INFO  Завершение работы программы"),
-                                  afterReport.size()));
+  const std::string afterFinish = afterReport.substr(
+      std::min(afterReport.find("INFO  Завершение работы программы"), afterReport.size()));
   EXPECT_THAT(afterFinish,
               HasSubstr("SEC " + std::string(testsupport::kApplicationFinished) + " \""));
   EXPECT_EQ(Occurrences(log, testsupport::kApplicationFinished), 2);  // "reg" and the service run

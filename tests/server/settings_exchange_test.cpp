@@ -3,7 +3,6 @@
 #include "server/settings_exchange.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,10 +10,14 @@
 #include <string>
 
 #include "diag/exception.h"
+#include "support/checksums.h"
+#include "support/texts.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::Adler;
 
 class SettingsExchangeTest : public ::testing::Test {
  protected:
@@ -31,10 +34,6 @@ class SettingsExchangeTest : public ::testing::Test {
   std::string ReadFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static uint32_t Adler(const std::string& s) {
-    return static_cast<uint32_t>(
-        adler32(1, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
   }
 
   fs::path dir;
@@ -73,8 +72,7 @@ TEST_F(SettingsExchangeTest, StaleVersionIsRefusedAndNothingIsWritten) {
     replaceSettingsFile(path.c_str(), "second", version, origin);
     FAIL() << "a stale version must be refused";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(),
-                 "Защита от параллельных изменений: настройки уже были изменены кем-то другим");
+    EXPECT_STREQ(e.what(), testsupport::kConcurrentChange);
   }
   EXPECT_EQ(ReadFile(path), "first");
   EXPECT_FALSE(fs::exists(dir / "log"));

@@ -1,11 +1,9 @@
 #include "support/protocol_steps.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "base/counted_string.h"
 #include "base/text_convert.h"
-#include "platform/crypto.h"
 
 namespace testsupport {
 
@@ -48,18 +46,6 @@ std::string Ansi(const std::string& utf8) {
   CountedString out;
   Utf8ToAnsi(CountedString(utf8.data(), static_cast<int32_t>(utf8.size())), out);
   return std::string(out.CStr(), static_cast<size_t>(out.Length()));
-}
-
-std::string Sha256(const std::string& data) {
-  uint8_t out[platform::kSha256Size];
-  const platform::DigestPart part{data.data(), data.size()};
-  EXPECT_TRUE(platform::Sha256(&part, 1, out));
-  return std::string(reinterpret_cast<const char*>(out), sizeof out);
-}
-
-uint32_t Adler(const std::string& text) {
-  return static_cast<uint32_t>(
-      adler32_z(1, reinterpret_cast<const Bytef*>(text.data()), text.size()));
 }
 
 std::string Le32(uint32_t value) {
@@ -111,8 +97,8 @@ void ExpectBytes(TestClient& client, const std::string& bytes, int32_t timeoutMs
   std::string got = client.Read(bytes.size(), timeoutMs);
   if (got != bytes) {
     ADD_FAILURE_AT(where.file_name(), where.line())
-        << "expected " << bytes.size() << " bytes: " << HexOf(bytes) << ",\n     got "
-        << got.size() << " bytes: " << HexOf(got) << "; " << Rest(client);
+        << "expected " << bytes.size() << " bytes: " << HexOf(bytes) << ",\n     got " << got.size()
+        << " bytes: " << HexOf(got) << "; " << Rest(client);
   }
 }
 
@@ -190,8 +176,8 @@ Challenge StartLogin(TestClient& client, const std::string& name, Where where) {
     return c;
   }
   const std::string head = Hex("83 04 15 00 00 00 16 10"), middle = Hex("18 10");
-  const std::string tail = Hex(
-      "53 10 06 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 83 04 0F 00 00 00 85 01 72 09 00");
+  const std::string tail =
+      Hex("53 10 06 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 83 04 0F 00 00 00 85 01 72 09 00");
   if (bytes.substr(0, 8) != head || bytes.substr(24, 2) != middle || bytes.substr(42) != tail) {
     ADD_FAILURE_AT(where.file_name(), where.line())
         << "not the form of a challenge: " << HexOf(bytes.substr(0, 8)) << " [salt] "

@@ -13,6 +13,7 @@
 #include <source_location>
 #include <string>
 
+#include "support/checksums.h"
 #include "support/server_fixture.h"
 #include "support/test_client.h"
 #include "support/texts.h"
@@ -25,9 +26,6 @@ using Where = std::source_location;
 std::string HexOf(const std::string& bytes);
 // A UTF-8 text as the server sends it on the wire (Windows-1251).
 std::string Ansi(const std::string& utf8);
-std::string Sha256(const std::string& data);
-// The settings version of a text: its Adler-32.
-uint32_t Adler(const std::string& text);
 // 4 bytes, least significant first, and back (0 unless 4 bytes).
 std::string Le32(uint32_t value);
 uint32_t FromLe32(const std::string& bytes);
