@@ -16,8 +16,9 @@
 namespace testsupport {
 namespace {
 
-TEST(ConnectionDeadlinesTest, StalledConnectionsAreClosedAndIdleOnesStay) {
-  LarchServer server;
+class ConnectionDeadlinesTest : public ServerTest {};
+
+TEST_F(ConnectionDeadlinesTest, StalledConnectionsAreClosedAndIdleOnesStay) {
   ASSERT_TRUE(server.Start("handshake_timeout=1\nitem_timeout=1\nlogin_timeout=1\n"));
 
   struct Case {
@@ -85,11 +86,9 @@ TEST(ConnectionDeadlinesTest, StalledConnectionsAreClosedAndIdleOnesStay) {
   }
   ExpectItem(*admin, 0x67);
   EXPECT_EQ(server.CountInLog(kClientRefusedWarning), 5);
-  EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST(ConnectionDeadlinesTest, NoDeadlinesByDefaultForIdleConnectionsAndOffWhenZero) {
-  LarchServer server;
+TEST_F(ConnectionDeadlinesTest, NoDeadlinesByDefaultForIdleConnectionsAndOffWhenZero) {
   ASSERT_TRUE(server.Start("handshake_timeout=0\nitem_timeout=0\nlogin_timeout=0\n"));
   auto bare = server.Connect();
   auto half = server.Handshaken();
@@ -103,17 +102,14 @@ TEST(ConnectionDeadlinesTest, NoDeadlinesByDefaultForIdleConnectionsAndOffWhenZe
   half->Send("bcd");
   ExpectItem(*half, 0x67);
   EXPECT_EQ(server.CountInLog("WARN"), server.CountInLog(kNoAccountWarning));
-  EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST(ConnectionDeadlinesTest, IdleTimeoutWhenSet) {
-  LarchServer server;
+TEST_F(ConnectionDeadlinesTest, IdleTimeoutWhenSet) {
   ASSERT_TRUE(server.Start("idle_timeout=1\n"));
   auto idle = server.Handshaken();
   ASSERT_NE(idle, nullptr);
   EXPECT_TRUE(idle->WaitClosed(15000));
   EXPECT_TRUE(server.WaitForLog("nothing received within 1 s, connection closed"));
-  EXPECT_EQ(server.Stop(), 0);
 }
 
 class ConnectionCapsTest : public ServerTest {
@@ -208,8 +204,9 @@ TEST_F(ConnectionCapsTest, OneHostHoldingStalledConnectionsCannotLockAnotherOut)
   }
 }
 
-TEST(PreLoginMemoryTest, ConnectionsNotLoggedInStayWithinTheirBudget) {
-  LarchServer server;
+class PreLoginMemoryTest : public ServerTest {};
+
+TEST_F(PreLoginMemoryTest, ConnectionsNotLoggedInStayWithinTheirBudget) {
   ASSERT_TRUE(server.Start("prelogin_memory=100000\n"));
   // one connection holds 60,000 bytes of an unfinished item
   auto first = server.Handshaken();
@@ -234,11 +231,11 @@ TEST(PreLoginMemoryTest, ConnectionsNotLoggedInStayWithinTheirBudget) {
   ASSERT_NE(third, nullptr);
   third->Send(Hex("06 00") + LongHeader(9, 65000) + std::string(65000, 'd'));
   ExpectItem(*third, 0x67);
-  EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST(FairnessTest, APipeliningPeerIsServedInFullOverManyPassesBesideAPoliteOne) {
-  LarchServer server;
+class FairnessTest : public ServerTest {};
+
+TEST_F(FairnessTest, APipeliningPeerIsServedInFullOverManyPassesBesideAPoliteOne) {
   // one item per connection per pass: the flood's pings take many passes, its reading stopped
   // and started again in between
   ASSERT_TRUE(server.Start("items_per_pass=1\n"));
@@ -254,7 +251,6 @@ TEST(FairnessTest, APipeliningPeerIsServedInFullOverManyPassesBesideAPoliteOne) 
   ExpectBytes(*flood, replies, 120000);
   ExpectOpen(*flood);
   EXPECT_EQ(server.CountInLog("WARN"), server.CountInLog(kNoAccountWarning));
-  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

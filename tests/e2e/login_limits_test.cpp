@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "support/protocol_steps.h"
-#include "support/server_fixture.h"
+#include "support/server_test.h"
 
 namespace testsupport {
 namespace {
@@ -42,8 +42,9 @@ int LinesWith(const LarchServer& server, const std::string& text) {
 
 const char kSalt[] = "0123456789abcdef";
 
-TEST(LoginLimits, FailuresAreLoggedSlowedAndCloseTheConnection) {
-  LarchServer server;
+class LoginLimits : public ServerTest {};
+
+TEST_F(LoginLimits, FailuresAreLoggedSlowedAndCloseTheConnection) {
   ASSERT_TRUE(server.Start(
       "login_max_failures=3\nlogin_free_failures=2\nlogin_delay_ms=400\nlogin_max_delay_ms=800\n"));
   {
@@ -82,11 +83,9 @@ TEST(LoginLimits, FailuresAreLoggedSlowedAndCloseTheConnection) {
   EXPECT_EQ(LinesWith(server, "Login succeeded for user \"admin\""), 2);
   // A success forgets the address's failures: the next failure is answered at once again.
   EXPECT_EQ(Login(*owner, "admin", "typo", kSalt), 11);
-  EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST(LoginLimits, LogLinesShowTheNameSafelyAndNeverTheProof) {
-  LarchServer server;
+TEST_F(LoginLimits, LogLinesShowTheNameSafelyAndNeverTheProof) {
   ASSERT_TRUE(server.Start());
   auto client = server.Handshaken();
   ASSERT_NE(client, nullptr);
@@ -98,11 +97,11 @@ TEST(LoginLimits, LogLinesShowTheNameSafelyAndNeverTheProof) {
                              "1\\x0D\\x0AWARN\" from 127.0.0.1 port "));
   EXPECT_THAT(log, Not(HasSubstr("wrong")));
   EXPECT_THAT(log, Not(HasSubstr("\tat ")));  // no call stack for a failed login
-  EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST(FirstRun, WarningAtStartUntilAnAccountIsSet) {
-  LarchServer server;
+class FirstRun : public ServerTest {};
+
+TEST_F(FirstRun, WarningAtStartUntilAnAccountIsSet) {
   ASSERT_TRUE(server.Start());
   const std::string warning = std::string(kNoAccountWarning) +
                               ": until one is, the empty password is accepted only from this "
@@ -122,11 +121,11 @@ TEST(FirstRun, WarningAtStartUntilAnAccountIsSet) {
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(Login(*client, "owner", "", kSalt), 11);
   EXPECT_EQ(Login(*client, "owner", "pw", kSalt), 10);
-  EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST(Refusals, OneLineWithoutStackAndRateLimitedPerAddress) {
-  LarchServer server;
+class Refusals : public ServerTest {};
+
+TEST_F(Refusals, OneLineWithoutStackAndRateLimitedPerAddress) {
   ASSERT_TRUE(server.Start("refusal_log_burst=3\nrefusal_log_window_seconds=4\n"));
   const struct {
     const char* name;
@@ -181,7 +180,6 @@ TEST(Refusals, OneLineWithoutStackAndRateLimitedPerAddress) {
         server.WaitForLog(" (" + std::to_string(refused - 3) + " similar lines suppressed)"))
         << server.Log();
   }
-  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace
