@@ -12,6 +12,7 @@
 #include "support/process.h"
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 using testsupport::FileExists;
 using testsupport::ReadFile;
@@ -282,7 +283,7 @@ TEST_F(ProgramTest, CheckPrintsTheFindingsAndFailsOnErrors) {
   // Without a file, "--check" looks at the settings "--config" names.
   r = Run({"--config", other, "--check"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out.rfind(other + ": warning: line 2", 0), 0u) << r.out;
+  EXPECT_THAT(r.out, StartsWith(other + ": warning: line 2"));
 }
 
 TEST_F(ProgramTest, FailureIsLoggedAndEndsWithOne) {
@@ -293,7 +294,7 @@ TEST_F(ProgramTest, FailureIsLoggedAndEndsWithOne) {
   std::vector<std::string> bodies = LogBodies(DefaultLog());
   ASSERT_EQ(bodies.size(), 6u);
   EXPECT_EQ(bodies[2], "INFO  аргументы командной строки:");
-  EXPECT_EQ(bodies[3].rfind("ERR ", 0), 0u) << bodies[3];
+  EXPECT_THAT(bodies[3], StartsWith("ERR "));
   EXPECT_EQ(bodies, Framed("", {bodies[3]}));
   EXPECT_EQ(LogBodies(dir.Join("log/larchd.err")), std::vector<std::string>{bodies[3]});
 }

@@ -10,6 +10,7 @@
 #include "diag/exception.h"
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -27,7 +28,7 @@ TEST(FilePathTest, RefusesPathsThatDoNotFit) {
     FAIL() << "a path longer than the buffer must raise";
   } catch (const IOException& e) {
     std::string text = e.what();
-    EXPECT_EQ(text.rfind("\"bbb", 0), 0u);
+    EXPECT_THAT(text, StartsWith("\"bbb"));
     EXPECT_THAT(text, HasSubstr("File name too long"));
   }
   EXPECT_STREQ(q.CStr(), "/x/y");  // unchanged

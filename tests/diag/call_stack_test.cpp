@@ -17,6 +17,7 @@
 #include "platform/debug_symbols.h"
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -169,11 +170,11 @@ TEST(CallStackTest, SkipAndPrefix) {
   ASSERT_EQ(a[0], "");  // every line starts with a line feed
   // The capture itself is not recorded: the first frame is this test's body.
   EXPECT_THAT(a[1], HasSubstr("SkipAndPrefix")) << all.CStr();
-  EXPECT_EQ(a[1].rfind(">[", 0), 0u);
+  EXPECT_THAT(a[1], StartsWith(">["));
   // Frames two and on, without prefix, match the unskipped rendering line for line.
   char first[32];
   std::snprintf(first, sizeof first, "[%016llX]", static_cast<unsigned long long>(stack.frames[2]));
-  EXPECT_EQ(s[1].rfind(first, 0), 0u) << skipped.CStr();
+  EXPECT_THAT(s[1], StartsWith(first)) << skipped.CStr();
   EXPECT_EQ(Find(s, "SkipAndPrefix"), -1);
   // Skipping past the end renders nothing.
   StringBuilder none;

@@ -14,6 +14,7 @@
 #include "diag/exception.h"
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST(FaultTest, TranslatedOnTheMainThread) {
         EXPECT_STREQ(e.what(), r.text);
         std::string report = ExceptionReport(e).CStr();
         std::string first = std::string(r.text) + "\n exception in: [";
-        EXPECT_EQ(report.rfind(first, 0), 0u) << report;
+        EXPECT_THAT(report, StartsWith(first));
         // The first line names the faulting function; the dispatch frames are hidden, so the
         // first "\tat " line is the faulting function again and the test body follows.
         std::istringstream in(report);
@@ -114,7 +115,7 @@ TEST(CrashReportTest, UntranslatedFaultsAreReportedAndExitWithOne) {
     ASSERT_THAT(run.log, HasSubstr(r.header)) << r.mode;
     size_t at = run.log.find(r.header);
     std::string after = run.log.substr(at + std::strlen(r.header));
-    EXPECT_EQ(after.rfind("Stack [", 0), 0u) << r.mode << "\n" << run.log;
+    EXPECT_THAT(after, StartsWith("Stack [")) << r.mode << "\n" << run.log;
     std::string firstLine = after.substr(0, after.find('\n') + 1);
     EXPECT_THAT(firstLine, HasSubstr(r.function));
     EXPECT_THAT(firstLine, HasSubstr("crash_helper.cpp ("));

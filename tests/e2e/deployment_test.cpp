@@ -27,6 +27,7 @@
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testsupport::CopyBuiltProgram;
 using testsupport::FileExists;
 using testsupport::FreePort;
@@ -385,7 +386,7 @@ class ToolJson : public ::testing::Test {
 TEST_F(ToolJson, StatusPrintsAlignedLinesOrOneJsonObject) {
   RunResult text = Run({"status"});
   ASSERT_EQ(text.exitCode, 0) << text.err;
-  EXPECT_EQ(text.out.rfind("server ", 0), 0u) << text.out;
+  EXPECT_THAT(text.out, StartsWith("server "));
   for (const char* line :
        {"\nversion ", "\nuptime ", "\nsettings version ", "\nlog size ", "\nconnections.current ",
         "\nrequests.get_settings ", "\nrefusals.login_required ", "\nlogins.failed "})

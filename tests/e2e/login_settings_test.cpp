@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -236,7 +237,7 @@ TEST_F(SettingsTest, MissingFileThenCreatedWithVersions) {
   // no baseline without an earlier file; one history file
   std::set<std::string> names = HistoryNames(Dir() / "log" / ".history");
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names.begin()->rfind("larchd-", 0), 0u);
+  EXPECT_THAT(*names.begin(), StartsWith("larchd-"));
 }
 
 TEST_F(SettingsTest, EmptyFileVersionAndShorterTextTruncates) {
@@ -366,7 +367,7 @@ TEST_F(SettingsTest, HistoryBaselineNamesAndHeader) {
     std::string header = content.substr(0, content.find('\n') + 1);
     std::string body = content.substr(header.size());
     // "# ip: 127.0.0.1:PORT; ...; time: YYYY/MM/DD hh:mm:ss:mmm\n"
-    EXPECT_EQ(header.rfind("# ip: 127.0.0.1:", 0), 0u) << header;
+    EXPECT_THAT(header, StartsWith("# ip: 127.0.0.1:"));
     size_t time = header.find("; time: ");
     ASSERT_THAT(header, HasSubstr("; time: "));
     EXPECT_EQ(header.size() - time, 8 + 23 + 1u) << header;

@@ -25,6 +25,7 @@ namespace {
 using namespace svcmgr;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using testsupport::Occurrences;
 using testsupport::Pings;
 using testsupport::RunResult;
@@ -386,13 +387,12 @@ TEST_F(ServiceHostTest, FaultOnTheServiceThreadIsReportedAndStops) {
   // function further out.
   std::string stack = log.substr(report + header.size());
   stack = stack.substr(0, stack.find("\r\n20"));
-  EXPECT_EQ(stack.rfind("Stack [", 0), 0u) << stack;
+  EXPECT_THAT(stack, StartsWith("Stack ["));
   std::string first = stack.substr(0, stack.find('\n'));
   EXPECT_THAT(first, HasSubstr("FaultInServiceLoop"));
   EXPECT_THAT(stack, HasSubstr("serviceMain"));
   std::istringstream lines(stack);
-  for (std::string line; std::getline(lines, line);)
-    EXPECT_EQ(line.rfind("Stack [", 0), 0u) << line;
+  for (std::string line; std::getline(lines, line);) EXPECT_THAT(line, StartsWith("Stack ["));
   // The report is the failure's only Err entry, also in the side file.
   EXPECT_EQ(Occurrences(log, "] ERR "), 1) << log;
   EXPECT_THAT(testsupport::ReadFile(copy.dir.Join("log/larchd_service_fault.err")),

@@ -2,6 +2,7 @@
 // process (svc_test_service) started, controlled, stopped and killed.
 #include "platform/service_manager.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include <unistd.h>
 
 #include "platform/service_store.h"
+
+using ::testing::StartsWith;
 
 namespace {
 
@@ -251,7 +254,7 @@ TEST_F(ServiceManagerTest, EntryFileHoldsWhatWasRegistered) {
   EXPECT_EQ(entry.program, "/opt/larch/larchd");
   EXPECT_EQ(entry.displayName, "Test service");
   EXPECT_EQ(entry.account, "LocalSystem");
-  EXPECT_EQ(ReadAll(root_ / "larch-d.service").rfind("larch-service 1\n", 0), 0u);
+  EXPECT_THAT(ReadAll(root_ / "larch-d.service"), StartsWith("larch-service 1\n"));
 }
 
 // An entry's binary path carries the program's arguments; each survives the round trip, however
@@ -448,7 +451,8 @@ TEST_F(ServiceManagerTest, ReusedPidIsNotTakenForTheRunningService) {
   ASSERT_NE(started, 0u);
   const std::string path = store::StatusPath(root_.string(), "larch-reused");
   store::StatusRecord record;
-  record.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0, pid};
+  record.status = {
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0, pid};
   record.pid = pid;
 
   struct Case {

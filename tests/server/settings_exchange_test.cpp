@@ -2,6 +2,7 @@
 // creation of a missing file, and what the history keeps.
 #include "server/settings_exchange.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include "diag/exception.h"
 #include "support/checksums.h"
 #include "support/texts.h"
+
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -101,11 +104,10 @@ TEST_F(SettingsExchangeTest, ShorterTextTruncatesAndKeepsModeAndHistory) {
     std::string name = entry.path().filename().string();
     if (name == "larchd.ini_original") continue;
     ++files;
-    EXPECT_EQ(name.rfind("larchd-", 0), 0u) << name;
+    EXPECT_THAT(name, StartsWith("larchd-"));
     std::string content = ReadFile(entry.path());
-    EXPECT_EQ(content.rfind("# ip: 127.0.0.1:1; computer: pc; os user: user; ver: 1.0; time: ", 0),
-              0u)
-        << content;
+    EXPECT_THAT(content,
+                StartsWith("# ip: 127.0.0.1:1; computer: pc; os user: user; ver: 1.0; time: "));
     EXPECT_EQ(content.substr(content.find('\n') + 1), "short");
   }
   EXPECT_EQ(files, 1);
