@@ -10,6 +10,7 @@
 
 #include "base/console_printer.h"
 #include "support/process.h"
+#include "support/texts.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -237,12 +238,12 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, VersionAndTheLinesOfARun) {
   RunResult r = Run({"-v"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "Larch v6.0r1\n");
+  EXPECT_EQ(r.out, std::string(testsupport::kVersionText) + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(LogBodies(DefaultLog()), Framed(" -v", {}));
   // A second run appends its own start line.
   r = Run({"--console", "-v"});
-  EXPECT_EQ(r.out, "Larch v6.0r1\n");
+  EXPECT_EQ(r.out, std::string(testsupport::kVersionText) + "\n");
   std::vector<std::string> both = Framed(" -v", {});
   std::vector<std::string> second = Framed(" --console -v", {});
   both.insert(both.end(), second.begin(), second.end());
@@ -313,7 +314,7 @@ TEST_F(ProgramTest, LogOptionPlacesTheLog) {
   for (const Row& row : rows) {
     RunResult r = Run({"--log", row.value, "-v"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "Larch v6.0r1\n");
+    EXPECT_EQ(r.out, std::string(testsupport::kVersionText) + "\n");
     EXPECT_EQ(LogBodies(row.file), Framed(" --log " + row.value + " -v", {})) << row.value;
   }
   EXPECT_FALSE(FileExists(dir.Join("log")));  // no default directory when "--log" is given

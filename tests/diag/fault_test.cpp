@@ -12,6 +12,7 @@
 
 #include "diag/crash_filter.h"
 #include "diag/exception.h"
+#include "support/texts.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -105,8 +106,8 @@ TEST(CrashReportTest, UntranslatedFaultsAreReportedAndExitWithOne) {
     const char* header;
     const char* function;
   } rows[] = {
-      {"main", "System exception[3221225477]:\n", "ReadNull"},
-      {"thread", "System exception[3221225477]:\n", "ReadNull"},
+      {"main", testsupport::kAccessViolationReport, "ReadNull"},
+      {"thread", testsupport::kAccessViolationReport, "ReadNull"},
       {"overflow", "System exception[3221225725]:\n", "Recurse"},
   };
   for (const Row& r : rows) {
@@ -132,9 +133,9 @@ TEST(CrashReportTest, HeldLinesReachTheLogBeforeTheReportAndAtExit) {
     CrashRun run = RunCrashHelper(mode);
     EXPECT_EQ(run.exitCode, 1) << mode << "\n" << run.log;
     ASSERT_THAT(run.log, HasSubstr("INFO  held before the fault\r\n")) << mode;
-    ASSERT_THAT(run.log, HasSubstr("System exception[3221225477]:\n")) << mode;
+    ASSERT_THAT(run.log, HasSubstr(testsupport::kAccessViolationReport)) << mode;
     size_t held = run.log.find("INFO  held before the fault\r\n");
-    size_t report = run.log.find("System exception[3221225477]:\n");
+    size_t report = run.log.find(testsupport::kAccessViolationReport);
     EXPECT_LT(held, report) << mode;
     EXPECT_THAT(run.log.substr(report), HasSubstr("crash_helper finished"));
   }

@@ -288,7 +288,7 @@ TEST(StatusRequest, CountsWhatTheServerHasDone) {
   watcher.getSettings();
   LarchClient::Status status = watcher.status();
 
-  EXPECT_EQ(std::string(status.version.CStr()), "Larch v6.0r1");
+  EXPECT_EQ(std::string(status.version.CStr()), testsupport::kVersionText);
   EXPECT_LT(status.uptimeMs, 10u * 60 * 1000);
   EXPECT_LE(status.logSize, fs::file_size(server.Directory() + "/log/larchd.log"));
   EXPECT_GT(status.logSize, 0u);
@@ -352,7 +352,7 @@ TEST(StatusRequest, TheReplyIsTheDocumentedItems) {
       break;
     }
     if (item.tag == 91) {
-      EXPECT_EQ(item.value, "Larch v6.0r1");
+      EXPECT_EQ(item.value, testsupport::kVersionText);
     } else if (item.tag == 92 || item.tag == 97) {
       EXPECT_EQ(item.value.size(), 8u);
     } else if (item.tag == 93) {
@@ -393,7 +393,7 @@ TEST_F(ToolJson, StatusPrintsAlignedLinesOrOneJsonObject) {
     EXPECT_THAT(text.out, HasSubstr(line)) << line << text.out;
   EXPECT_THAT(text.out, HasSubstr("  Larch v6.0r1\n"));
   // Every value starts in the same column.
-  size_t column = text.out.find("Larch v6.0r1") - text.out.find("version");
+  size_t column = text.out.find(testsupport::kVersionText) - text.out.find("version");
   size_t start = 0;
   for (size_t end = text.out.find('\n'); end != std::string::npos;
        start = end + 1, end = text.out.find('\n', start)) {
@@ -406,7 +406,7 @@ TEST_F(ToolJson, StatusPrintsAlignedLinesOrOneJsonObject) {
   RunResult json = Run({"status", "--json"});
   ASSERT_EQ(json.exitCode, 0) << json.err;
   nlohmann::json object = nlohmann::json::parse(json.out);
-  EXPECT_EQ(object["version"], "Larch v6.0r1");
+  EXPECT_EQ(object["version"], testsupport::kVersionText);
   EXPECT_EQ(object["connections"]["current"], 1);
   EXPECT_EQ(object["requests"]["status"], 2);  // this one and the text one before
   EXPECT_EQ(object["requests"]["login"], 2);

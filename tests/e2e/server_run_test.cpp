@@ -95,7 +95,7 @@ TEST(ServerRunTest, PortInUseEndsTheRun) {
   EXPECT_THAT(log, HasSubstr("ERR Bind socket error (EADDRINUSE[-98]): address already in use "
                              "(port " +
                              port + ")"));
-  EXPECT_THAT(log, Not(HasSubstr("Server started")));
+  EXPECT_THAT(log, Not(HasSubstr(kServerStarted)));
   // The person at the console is told too, on standard error.
   EXPECT_EQ(second.Err(), "cannot listen on port " + port + ": address already in use\n");
   EXPECT_EQ(first.Stop(), 0);

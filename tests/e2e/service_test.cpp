@@ -31,7 +31,7 @@ using testsupport::Pings;
 using testsupport::RunResult;
 using testsupport::TempDir;
 
-const std::string kQuotedName = "service \"Larch (v1.xxx)\"";
+const std::string kQuotedName = std::string("service \"") + testsupport::kServiceDisplayName + "\"";
 
 // One copy of larchd (or of a test program built like it) with its settings, beside which it
 // logs.
@@ -143,8 +143,8 @@ class ServiceLifeTest : public ServiceHostTest {
     ServiceConfig config;
     ASSERT_TRUE(QueryServiceConfig(service, &config));
     EXPECT_TRUE(CloseServiceHandle(service));
-    EXPECT_EQ(config.displayName, "Larch (v1.xxx)");
-    EXPECT_EQ(config.description, "Larch  (v. 6.0.0r1)");
+    EXPECT_EQ(config.displayName, testsupport::kServiceDisplayName);
+    EXPECT_EQ(config.description, testsupport::kServiceDescription);
     EXPECT_EQ(config.binaryPathName, std::filesystem::canonical(copy.program).string());
     EXPECT_EQ(config.serviceType, SERVICE_WIN32_OWN_PROCESS);
     EXPECT_EQ(config.startType, SERVICE_AUTO_START);
@@ -255,7 +255,7 @@ TEST_F(ServiceHostTest, WithoutArgumentsOutsideTheManagerFails) {
   EXPECT_EQ(run.out, "");
   EXPECT_THAT(copy.Log(), HasSubstr("ERR StartServiceCtrlDispatcher => [1063]The service process "
                                     "could not connect to the service controller."));
-  EXPECT_THAT(copy.Log(), Not(HasSubstr("Server started")));
+  EXPECT_THAT(copy.Log(), Not(HasSubstr(testsupport::kServerStarted)));
 }
 
 // restart = stop, then start only if the stop succeeded; of several commands the first in the
@@ -339,7 +339,7 @@ TEST_F(ServiceHostTest, StartOfAServiceThatCannotListenFails) {
     EXPECT_THAT(start.out, Not(HasSubstr("start timeout")));  // noticed, not timed out
     EXPECT_EQ(Status().currentState, SERVICE_STOPPED);
   }
-  EXPECT_THAT(copy.Log(), Not(HasSubstr("Server started")));
+  EXPECT_THAT(copy.Log(), Not(HasSubstr(testsupport::kServerStarted)));
   EXPECT_TRUE(Pings(other.Port()));
 }
 
@@ -355,7 +355,7 @@ TEST_F(ServiceHostTest, PortInUseStopsWithExitCodeOne) {
   EXPECT_EQ(status.win32ExitCode, 1u);
   std::string log = copy.Log();
   EXPECT_THAT(log, HasSubstr("ERR Bind socket error (EADDRINUSE[-98]): address already in use"));
-  EXPECT_THAT(log, Not(HasSubstr("Server started")));
+  EXPECT_THAT(log, Not(HasSubstr(testsupport::kServerStarted)));
   // The service process has ended in order: its finish lines follow those of "reg".
   WaitForLog(copy, testsupport::kApplicationFinished, 2, 10000);
   EXPECT_EQ(Occurrences(copy.Log(), testsupport::kApplicationFinished), 2);
@@ -379,7 +379,7 @@ TEST_F(ServiceHostTest, FaultOnTheServiceThreadIsReportedAndStops) {
   WaitForLog(copy, testsupport::kApplicationFinished, 2, 10000);  // counted below
 
   std::string log = copy.Log();
-  const std::string header = "ERR System exception[3221225477]:\n";
+  const std::string header = std::string("ERR ") + testsupport::kAccessViolationReport;
   ASSERT_THAT(log, HasSubstr(header));
   size_t report = log.find(header);
   EXPECT_LT(log.find("INFO  Server started on " + std::to_string(copy.port) + " port"), report);
@@ -484,7 +484,7 @@ TEST_F(ServiceHostTest, SafeUnregisterComparesCanonicalPaths) {
 
   auto createEntry = [&](const std::string& program) {
     SC_HANDLE service =
-        CreateService(manager_, "larchd", "Larch (v1.xxx)", SERVICE_ALL_ACCESS,
+        CreateService(manager_, "larchd", testsupport::kServiceDisplayName, SERVICE_ALL_ACCESS,
                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                       program.c_str(), nullptr, nullptr, "", nullptr, nullptr);
     ASSERT_NE(service, nullptr) << errno;

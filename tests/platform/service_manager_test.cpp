@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "platform/service_store.h"
+#include "support/texts.h"
 
 using ::testing::StartsWith;
 
@@ -125,14 +126,14 @@ class ServiceManagerTest : public ::testing::Test {
 TEST_F(ServiceManagerTest, EntryIsCreatedDescribedQueriedAndDeleted) {
   SC_HANDLE service = Create("larch-a", "/opt/larch/larchd");
   ASSERT_NE(service, nullptr) << errno;
-  SERVICE_DESCRIPTION description{"Larch  (v. 6.0.0r1)"};
+  SERVICE_DESCRIPTION description{testsupport::kServiceDescription};
   ASSERT_TRUE(ChangeServiceConfig2(service, SERVICE_CONFIG_DESCRIPTION, &description));
 
   ServiceConfig config;
   ASSERT_TRUE(QueryServiceConfig(service, &config));
   EXPECT_EQ(config.binaryPathName, "/opt/larch/larchd");
   EXPECT_EQ(config.displayName, "Test service");
-  EXPECT_EQ(config.description, "Larch  (v. 6.0.0r1)");
+  EXPECT_EQ(config.description, testsupport::kServiceDescription);
   EXPECT_EQ(config.startType, SERVICE_AUTO_START);
   EXPECT_EQ(config.serviceType, SERVICE_WIN32_OWN_PROCESS);
   EXPECT_EQ(config.errorControl, SERVICE_ERROR_NORMAL);
@@ -192,8 +193,8 @@ TEST_F(ServiceManagerTest, BadNamesAreRefused) {
 
 TEST(ServiceStoreTest, EntriesSurviveTheirFileFormat) {
   const store::ServiceEntry entries[] = {
-      {"Larch (v1.xxx)", "Larch  (v. 6.0.0r1)", "/opt/larch/larchd", SERVICE_WIN32_OWN_PROCESS,
-       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, "LocalSystem"},
+      {testsupport::kServiceDisplayName, testsupport::kServiceDescription, "/opt/larch/larchd",
+       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, "LocalSystem"},
       {"", "", "/p", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, ""},
       {"a=b\nc", "line 1\r\nline 2\\n not an escape\\", "/dir with blanks/Служба",
        SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_DISABLED,
