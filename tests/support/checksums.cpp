@@ -1,7 +1,6 @@
 #include "support/checksums.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "platform/crypto.h"
 
@@ -12,11 +11,6 @@ std::string Sha256(const std::string& data) {
   const platform::DigestPart part{data.data(), data.size()};
   EXPECT_TRUE(platform::Sha256(&part, 1, out));
   return std::string(reinterpret_cast<const char*>(out), sizeof out);
-}
-
-uint32_t Adler(const std::string& text) {
-  return static_cast<uint32_t>(
-      adler32_z(1, reinterpret_cast<const Bytef*>(text.data()), text.size()));
 }
 
 }  // namespace testsupport

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/counted_string.h"
-#include "base/text_convert.h"
-
 namespace testsupport {
 
 namespace {
@@ -43,9 +40,31 @@ std::string HexOf(const std::string& bytes) {
 }
 
 std::string Ansi(const std::string& utf8) {
-  CountedString out;
-  Utf8ToAnsi(CountedString(utf8.data(), static_cast<int32_t>(utf8.size())), out);
-  return std::string(out.CStr(), static_cast<size_t>(out.Length()));
+  // Written here rather than taken from the code under test: ASCII as it is, the Russian
+  // alphabet to its Windows-1251 bytes, anything else to '?'.
+  std::string out;
+  for (size_t i = 0; i < utf8.size();) {
+    unsigned char c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    uint32_t point = c & (0x3F >> (length - 1));
+    for (size_t k = 1; k < length && i + k < utf8.size(); ++k)
+      point = point << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += length;
+    if (point >= 0x410 && point <= 0x44F)
+      out += static_cast<char>(0xC0 + (point - 0x410));
+    else if (point == 0x401)
+      out += static_cast<char>(0xA8);
+    else if (point == 0x451)
+      out += static_cast<char>(0xB8);
+    else
+      out += '?';
+  }
+  return out;
 }
 
 std::string Le32(uint32_t value) {
