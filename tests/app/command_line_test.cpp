@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,10 @@
 
 #include "base/console_printer.h"
 #include "support/process.h"
+#include "support/texts.h"
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 using testsupport::FileExists;
 using testsupport::ReadFile;
@@ -233,12 +238,12 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, VersionAndTheLinesOfARun) {
   RunResult r = Run({"-v"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "Larch v6.0r1\n");
+  EXPECT_EQ(r.out, std::string(testsupport::kVersionText) + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(LogBodies(DefaultLog()), Framed(" -v", {}));
   // A second run appends its own start line.
   r = Run({"--console", "-v"});
-  EXPECT_EQ(r.out, "Larch v6.0r1\n");
+  EXPECT_EQ(r.out, std::string(testsupport::kVersionText) + "\n");
   std::vector<std::string> both = Framed(" -v", {});
   std::vector<std::string> second = Framed(" --console -v", {});
   both.insert(both.end(), second.begin(), second.end());
@@ -275,11 +280,11 @@ TEST_F(ProgramTest, CheckPrintsTheFindingsAndFailsOnErrors) {
 
   r = Run({"--check", dir.Join("missing.ini")});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("missing.ini\": No such file or directory"), std::string::npos) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("missing.ini\": No such file or directory"));
   // Without a file, "--check" looks at the settings "--config" names.
   r = Run({"--config", other, "--check"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out.rfind(other + ": warning: line 2", 0), 0u) << r.out;
+  EXPECT_THAT(r.out, StartsWith(other + ": warning: line 2"));
 }
 
 TEST_F(ProgramTest, FailureIsLoggedAndEndsWithOne) {
@@ -290,7 +295,7 @@ TEST_F(ProgramTest, FailureIsLoggedAndEndsWithOne) {
   std::vector<std::string> bodies = LogBodies(DefaultLog());
   ASSERT_EQ(bodies.size(), 6u);
   EXPECT_EQ(bodies[2], "INFO  аргументы командной строки:");
-  EXPECT_EQ(bodies[3].rfind("ERR ", 0), 0u) << bodies[3];
+  EXPECT_THAT(bodies[3], StartsWith("ERR "));
   EXPECT_EQ(bodies, Framed("", {bodies[3]}));
   EXPECT_EQ(LogBodies(dir.Join("log/larchd.err")), std::vector<std::string>{bodies[3]});
 }
@@ -309,7 +314,7 @@ TEST_F(ProgramTest, LogOptionPlacesTheLog) {
   for (const Row& row : rows) {
     RunResult r = Run({"--log", row.value, "-v"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "Larch v6.0r1\n");
+    EXPECT_EQ(r.out, std::string(testsupport::kVersionText) + "\n");
     EXPECT_EQ(LogBodies(row.file), Framed(" --log " + row.value + " -v", {})) << row.value;
   }
   EXPECT_FALSE(FileExists(dir.Join("log")));  // no default directory when "--log" is given

@@ -2,7 +2,10 @@
 // every pending report advances, and the fixed fields.
 #include "app/service_status.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+using ::testing::StartsWith;
 
 namespace {
 
@@ -45,7 +48,7 @@ TEST(ServiceStatusTest, FailedReportRaisesWithContext) {
     record.report(SERVICE_RUNNING, 0, 0);
     FAIL() << "no exception";
   } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("reportStatus:SetServiceStatus => ", 0), 0u) << e.what();
+    EXPECT_THAT(e.what(), StartsWith("reportStatus:SetServiceStatus => "));
   }
 }
 

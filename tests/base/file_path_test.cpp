@@ -1,5 +1,6 @@
 #include "base/file_path.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,9 @@
 #include <string>
 
 #include "diag/exception.h"
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -24,8 +28,8 @@ TEST(FilePathTest, RefusesPathsThatDoNotFit) {
     FAIL() << "a path longer than the buffer must raise";
   } catch (const IOException& e) {
     std::string text = e.what();
-    EXPECT_EQ(text.rfind("\"bbb", 0), 0u);
-    EXPECT_NE(text.find("File name too long"), std::string::npos);
+    EXPECT_THAT(text, StartsWith("\"bbb"));
+    EXPECT_THAT(text, HasSubstr("File name too long"));
   }
   EXPECT_STREQ(q.CStr(), "/x/y");  // unchanged
 

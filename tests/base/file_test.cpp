@@ -1,5 +1,6 @@
 #include "base/file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "diag/exception.h"
+
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
@@ -113,8 +116,8 @@ TEST_F(FileTest, ClosedFile) {
   EXPECT_EQ(MessageOf([&] { f.SetLength(0); }), "Файл не открыт");
   char b[4];
   // Reading and writing reach the system without a file and fail with the nameless path error.
-  EXPECT_EQ(MessageOf([&] { f.Read(b, 4); }).rfind("\"\": ", 0), 0u);
-  EXPECT_EQ(MessageOf([&] { f.Write(b, 4); }).rfind("\"\": ", 0), 0u);
+  EXPECT_THAT(MessageOf([&] { f.Read(b, 4); }), StartsWith("\"\": "));
+  EXPECT_THAT(MessageOf([&] { f.Write(b, 4); }), StartsWith("\"\": "));
 }
 
 TEST_F(FileTest, PositioningAndAvailable) {
@@ -136,7 +139,7 @@ TEST_F(FileTest, PositioningAndAvailable) {
   EXPECT_EQ(f.Position(), 10);
   f.Seek(20);  // past the end: allowed, nothing is available
   EXPECT_EQ(f.Available(), 0u);
-  EXPECT_EQ(MessageOf([&] { f.Seek(-1); }).rfind("\"\": ", 0), 0u);
+  EXPECT_THAT(MessageOf([&] { f.Seek(-1); }), StartsWith("\"\": "));
 }
 
 TEST_F(FileTest, WriteSetLengthAndEmptyWrite) {

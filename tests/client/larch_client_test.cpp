@@ -2,8 +2,8 @@
 // a scripted fake server on 127.0.0.1 that closes, stalls or sends what no server would.
 #include "client/larch_client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -15,24 +15,18 @@
 #include "platform/interactive.h"
 #include "platform/tcp_socket.h"
 #include "support/process.h"
-#include "support/server_fixture.h"
+#include "support/protocol_steps.h"
+#include "support/server_test.h"
 #include "support/test_client.h"
 
+using ::testing::HasSubstr;
+using testsupport::Adler;
 using testsupport::Hex;
 using testsupport::Item;
-using testsupport::LarchServer;
+using testsupport::kConcurrentChange;
 using testsupport::ReadFile;
 
 namespace {
-
-const char kRefusal[] = "Неверное имя пользователя или неправильный пароль";
-const char kConcurrentChange[] =
-    "Защита от параллельных изменений: настройки уже были изменены кем-то другим";
-
-uint32_t Adler(const std::string& text) {
-  return static_cast<uint32_t>(
-      adler32_z(1, reinterpret_cast<const Bytef*>(text.data()), text.size()));
-}
 
 std::string Str(const CountedString& s) {
   return std::string(s.CStr(), static_cast<size_t>(s.Length()));
@@ -42,10 +36,8 @@ CountedString Counted(const std::string& s) {
   return CountedString(s.data(), static_cast<int32_t>(s.size()));
 }
 
-class ClientAgainstServer : public ::testing::Test {
+class ClientAgainstServer : public testsupport::RunningServerTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(server.Start()); }
-
   void Connect(LarchClient& client) { client.connect("127.0.0.1", server.Port()); }
   void ConnectAndLogin(LarchClient& client, const char* name = "admin", const char* password = "") {
     Connect(client);
@@ -53,8 +45,6 @@ class ClientAgainstServer : public ::testing::Test {
     ASSERT_TRUE(client.login(name, password, &refusal)) << refusal.CStr();
   }
   std::string SettingsPath() const { return server.Directory() + "/larchd.ini"; }
-
-  LarchServer server;
 };
 
 TEST_F(ClientAgainstServer, PingsRepeatedlyOverOneConnection) {
@@ -70,7 +60,7 @@ TEST_F(ClientAgainstServer, WrongPasswordIsRefusedWithTheServersTextAndTheConnec
   CountedString refusal;
   // Without a stored account only the empty password is accepted.
   EXPECT_FALSE(client.login("admin", "secret", &refusal));
-  EXPECT_STREQ(refusal.CStr(), kRefusal);
+  EXPECT_STREQ(refusal.CStr(), testsupport::kLoginFailed);
   EXPECT_TRUE(client.isConnected());
   client.ping();
   EXPECT_TRUE(client.login("admin", "", &refusal));
@@ -117,9 +107,7 @@ TEST_F(ClientAgainstServer, SetSettingsReplacesTheFileAndSendsWhoChangedIt) {
     if (name.compare(0, 7, "larchd-") == 0) header = ReadFile(entry.path().string());
   }
   header = header.substr(0, header.find('\n'));
-  EXPECT_NE(header.find("; computer: host-1; os user: операто́р; ver: larch-client "),
-            std::string::npos)
-      << header;
+  EXPECT_THAT(header, HasSubstr("; computer: host-1; os user: операто́р; ver: larch-client "));
 }
 
 TEST_F(ClientAgainstServer, AStaleVersionIsRefusedAndLeavesTheFile) {
@@ -191,7 +179,7 @@ TEST(ClientConnect, NothingListeningIsAClearRefusal) {
     FAIL() << "connected to a port nobody listens on";
   } catch (const SocketException& e) {
     EXPECT_EQ(e.code, static_cast<int32_t>(platform::kErrorConnectionRefused));
-    EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();
+    EXPECT_THAT(e.what(), HasSubstr("Connection refused"));
   }
   EXPECT_FALSE(client.isConnected());
 }
@@ -290,7 +278,7 @@ TEST(ClientAgainstFakeServer, AServerThatClosesMidReplyIsAClosedConnection) {
       client.getSettings();
       FAIL() << "no failure";
     } catch (const ConnectionClosedException& e) {
-      EXPECT_NE(std::string(e.what()).find("the settings"), std::string::npos) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr("the settings"));
     }
     EXPECT_FALSE(client.isConnected());
   }

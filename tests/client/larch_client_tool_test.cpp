@@ -1,7 +1,7 @@
 // The larch-client program end to end: each command against a real larchd, its failures (wrong
 // password, stale version, no server, unreadable files) and its command-line rules.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <string>
@@ -9,11 +9,15 @@
 
 #include "platform/tcp_socket.h"
 #include "support/process.h"
-#include "support/server_fixture.h"
+#include "support/protocol_steps.h"
+#include "support/server_test.h"
 #include "support/test_client.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testsupport::Adler;
 using testsupport::FileExists;
-using testsupport::LarchServer;
+using testsupport::kConcurrentChange;
 using testsupport::Process;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
@@ -24,23 +28,9 @@ using testsupport::WriteFile;
 namespace {
 
 const std::string kTool = std::string(LARCH_BIN_DIR) + "/larch-client";
-const char kRefusal[] = "Неверное имя пользователя или неправильный пароль";
-const char kConcurrentChange[] =
-    "Защита от параллельных изменений: настройки уже были изменены кем-то другим";
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-uint32_t Adler(const std::string& text) {
-  return static_cast<uint32_t>(
-      adler32_z(1, reinterpret_cast<const Bytef*>(text.data()), text.size()));
-}
-
-class ToolTest : public ::testing::Test {
+class ToolTest : public testsupport::RunningServerTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(server.Start()); }
-
   // Runs larch-client against the server with the given password (through LARCH_PASSWORD).
   RunResult Run(std::vector<std::string> args, const std::string& password = "",
                 std::vector<std::string> env = {}) {
@@ -65,7 +55,6 @@ class ToolTest : public ::testing::Test {
     return names;
   }
 
-  LarchServer server;
   TempDir scratch;  // the tool's temporary directory, and files the tests write
 };
 
@@ -74,9 +63,9 @@ TEST_F(ToolTest, PingPrintsEveryReplyAndASummary) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   std::string peer = "127.0.0.1:" + std::to_string(server.Port());
   for (const char* seq : {"seq=1 ", "seq=2 ", "seq=3 "})
-    EXPECT_TRUE(Contains(r.out, "reply from " + peer + ": " + seq)) << r.out;
-  EXPECT_FALSE(Contains(r.out, "seq=4")) << r.out;
-  EXPECT_TRUE(Contains(r.out, "3 pings sent, 3 replies, round-trip min/avg/max = ")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("reply from " + peer + ": " + seq));
+  EXPECT_THAT(r.out, Not(HasSubstr("seq=4")));
+  EXPECT_THAT(r.out, HasSubstr("3 pings sent, 3 replies, round-trip min/avg/max = "));
 }
 
 TEST_F(ToolTest, GetSettingsWritesTheFileAndItsVersion) {
@@ -101,7 +90,7 @@ TEST_F(ToolTest, AWrongPasswordFailsWithTheServersText) {
   RunResult r = Run({"--password-file", passwordFile, "get-settings"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(Contains(r.err, kRefusal)) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(testsupport::kLoginFailed));
   // Only the line end is stripped from a password file: the empty password works.
   WriteFile(passwordFile, "\n");
   EXPECT_EQ(Run({"--password-file", passwordFile, "get-settings"}, "not this").exitCode, 0);
@@ -115,14 +104,14 @@ TEST_F(ToolTest, SetSettingsWithAndWithoutAVersion) {
   WriteFile(file, first);
   RunResult r = Run({"set-settings", file});  // reads the current version itself
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(Contains(r.err, "new version: " + std::to_string(Adler(first)))) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("new version: " + std::to_string(Adler(first))));
   EXPECT_EQ(ReadFile(SettingsPath()), first);
 
   // A change prepared against the original version is refused now.
   WriteFile(file, second);
   r = Run({"set-settings", file, "--version", std::to_string(Adler(original))});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Contains(r.err, kConcurrentChange)) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(kConcurrentChange));
   EXPECT_EQ(ReadFile(SettingsPath()), first);
 
   // The version may be given in hexadecimal, as --version=V too.
@@ -165,7 +154,7 @@ TEST_F(ToolTest, SetSettingsReadsPipesAndFifosToTheEnd) {
   RunResult empty =
       RunProgram("/bin/sh", {"-c", ": | " + tool + " set-settings -"}, 30000, {"LARCH_PASSWORD="});
   EXPECT_EQ(empty.exitCode, 1);
-  EXPECT_TRUE(Contains(empty.err, "standard input is empty: nothing sent")) << empty.err;
+  EXPECT_THAT(empty.err, HasSubstr("standard input is empty: nothing sent"));
   EXPECT_EQ(ReadFile(SettingsPath()), before);
   RunResult meant = RunProgram("/bin/sh", {"-c", ": | " + tool + " set-settings - --allow-empty"},
                                30000, {"LARCH_PASSWORD="});
@@ -181,21 +170,20 @@ TEST_F(ToolTest, SetSettingsChecksTheTextFirst) {
   WriteFile(file, original + "colour=blue\n");
   RunResult r = Run({"set-settings", file});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(Contains(r.err, file + ": warning: line 3: unknown key, ignored: colour=blue"))
-      << r.err;
+  EXPECT_THAT(r.err, HasSubstr(file + ": warning: line 3: unknown key, ignored: colour=blue"));
   const std::string accepted = ReadFile(SettingsPath());
   EXPECT_EQ(accepted, original + "colour=blue\n");
 
   WriteFile(file, original + "ip_mask=127.0.0.3\n[other\nip_mask = 10.0.0.1\n[common]\n");
   r = Run({"set-settings", file});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Contains(r.err, file + ": error: line 4: malformed section header")) << r.err;
-  EXPECT_TRUE(Contains(r.err, "--force")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(file + ": error: line 4: malformed section header"));
+  EXPECT_THAT(r.err, HasSubstr("--force"));
   EXPECT_EQ(ReadFile(SettingsPath()), accepted);
 
   r = Run({"set-settings", file, "--force"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Contains(r.err, "Settings refused, line 4: malformed section header")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Settings refused, line 4: malformed section header"));
   EXPECT_EQ(ReadFile(SettingsPath()), accepted);
 }
 
@@ -205,9 +193,8 @@ TEST_F(ToolTest, EditSettingsWithErrorsKeepsTheEdit) {
   const std::string original = ReadFile(SettingsPath());
   RunResult r = Run({"edit-settings"}, "", {"EDITOR=sh " + editor});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Contains(r.err, "error: line 3: not an address pattern: ban_mask=10.0.0.256"))
-      << r.err;
-  EXPECT_TRUE(Contains(r.err, "your edited text is kept in")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("error: line 3: not an address pattern: ban_mask=10.0.0.256"));
+  EXPECT_THAT(r.err, HasSubstr("your edited text is kept in"));
   EXPECT_EQ(ReadFile(SettingsPath()), original);
 }
 
@@ -216,10 +203,10 @@ TEST_F(ToolTest, AFileThatCannotBeReadChangesNothing) {
   std::string missing = scratch.Join("missing.ini");
   RunResult r = Run({"set-settings", missing});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Contains(r.err, "\"" + missing + "\"")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("\"" + missing + "\""));
   r = Run({"--password-file", missing, "get-settings"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Contains(r.err, "\"" + missing + "\"")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("\"" + missing + "\""));
   EXPECT_EQ(ReadFile(SettingsPath()), original);
   EXPECT_EQ(HistoryFiles(), 0);
 }
@@ -238,7 +225,7 @@ TEST_F(ToolTest, EditSettingsStoresWhatTheEditorWrote) {
 TEST_F(ToolTest, EditSettingsWithoutAChangeStoresNothing) {
   RunResult r = Run({"edit-settings"}, "", {"EDITOR=true"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(Contains(r.err, "Settings unchanged.")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Settings unchanged."));
   EXPECT_EQ(HistoryFiles(), 0);
   EXPECT_TRUE(ScratchFiles().empty());
 }
@@ -253,11 +240,11 @@ TEST_F(ToolTest, EditSettingsKeepsTheEditWhenSomeoneElseChangedTheSettings) {
                         other + "\" || exit 9\n" + "printf '; mine\\n' >> \"$1\"\n");
   RunResult r = Run({"edit-settings"}, "", {"EDITOR=sh " + editor});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Contains(r.err, kConcurrentChange)) << r.err;
+  EXPECT_THAT(r.err, HasSubstr(kConcurrentChange));
   EXPECT_EQ(ReadFile(SettingsPath()), original + "; other\n");
   // The message names the file that holds the edit.
+  ASSERT_THAT(r.err, HasSubstr("kept in "));
   size_t at = r.err.find("kept in ");
-  ASSERT_NE(at, std::string::npos) << r.err;
   std::string kept = r.err.substr(at + 8);
   kept = kept.substr(0, kept.find('\n'));
   EXPECT_EQ(ReadFile(kept), original + "; mine\n");
@@ -266,7 +253,7 @@ TEST_F(ToolTest, EditSettingsKeepsTheEditWhenSomeoneElseChangedTheSettings) {
 TEST_F(ToolTest, EditSettingsWithAFailingEditorStoresNothing) {
   RunResult r = Run({"edit-settings"}, "", {"EDITOR=false"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(Contains(r.err, "exited with status 1")) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("exited with status 1"));
   EXPECT_EQ(HistoryFiles(), 0);
 }
 
@@ -281,7 +268,7 @@ TEST_F(ToolTest, SetLoginAsksTwiceAndTheNewLoginWorks) {
     mismatch.WriteInput("one\ntwo\n");
     mismatch.CloseInput();
     EXPECT_EQ(mismatch.Wait(), 1);
-    EXPECT_TRUE(Contains(mismatch.Err(), "differ")) << mismatch.Err();
+    EXPECT_THAT(mismatch.Err(), HasSubstr("differ"));
     EXPECT_FALSE(FileExists(server.Directory() + "/larchd.sec"));
   }
   {
@@ -289,7 +276,7 @@ TEST_F(ToolTest, SetLoginAsksTwiceAndTheNewLoginWorks) {
     change.WriteInput("новый пароль\nновый пароль\n");
     change.CloseInput();
     EXPECT_EQ(change.Wait(), 0) << change.Err();
-    EXPECT_TRUE(Contains(change.Err(), "New password for boss: ")) << change.Err();
+    EXPECT_THAT(change.Err(), HasSubstr("New password for boss: "));
   }
   EXPECT_EQ(ReadFile(server.Directory() + "/larchd.sec").compare(0, 5, "boss="), 0);
   EXPECT_EQ(Run({"get-settings"}).exitCode, 1);  // admin with the empty password no more
@@ -307,8 +294,7 @@ TEST(ToolWithoutServer, EveryCommandFailsClearlyWhenNoServerRuns) {
     SCOPED_TRACE(command);
     RunResult r = RunProgram(kTool, {"-p", port, command}, 30000, {"LARCH_PASSWORD="});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_TRUE(Contains(r.err, "Cannot connect to 127.0.0.1:" + port + ": Connection refused"))
-        << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Cannot connect to 127.0.0.1:" + port + ": Connection refused"));
   }
 }
 
@@ -316,7 +302,7 @@ TEST(ToolWithoutServer, EveryCommandFailsClearlyWhenNoServerRuns) {
 TEST_F(ToolTest, AttachedValuesTimeoutAndVersion) {
   RunResult r = Run({"ping", "-c1", "-i0"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_TRUE(Contains(r.out, "1 pings sent, 1 replies")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("1 pings sent, 1 replies"));
   r = Run({"--timeout", "2.5", "ping", "-c", "2", "-i", "0"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
 
@@ -371,8 +357,8 @@ TEST(ToolCommandLine, UsageErrorsAndHelp) {
     SCOPED_TRACE(line);
     RunResult r = RunProgram(kTool, c.args, 30000, {"LARCH_PASSWORD="});
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-    EXPECT_TRUE(Contains(r.out, c.out)) << r.out;
-    EXPECT_TRUE(Contains(r.err, c.err)) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.out));
+    EXPECT_THAT(r.err, HasSubstr(c.err));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "diag/call_stack.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -14,6 +15,9 @@
 #include "diag/exception.h"
 #include "diag/stack_walker.h"
 #include "platform/debug_symbols.h"
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -94,8 +98,8 @@ TEST(CallStackTest, RenderedAgainFromKeptNamesReadsTheSame) {
     }
   }
   EXPECT_EQ(reports[0], reports[1]);
-  EXPECT_NE(reports[1].find("CallMiddle()"), std::string::npos) << reports[1];
-  EXPECT_NE(reports[1].find("module: libc.so"), std::string::npos) << reports[1];
+  EXPECT_THAT(reports[1], HasSubstr("CallMiddle()"));
+  EXPECT_THAT(reports[1], HasSubstr("module: libc.so"));
 }
 
 // Frames each test's report must show, innermost first.
@@ -111,18 +115,18 @@ TEST(CallStackTest, ReportShowsThrowerAndCallersInOrder) {
   EXPECT_EQ(lines[0], "deep");
   for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(IsReportLine(lines[i])) << lines[i];
   // The exception's own constructor comes first, with its place in the sources.
-  EXPECT_NE(lines[1].find("Exception::Exception"), std::string::npos) << report;
-  EXPECT_NE(lines[1].find("(src/diag/exception.cpp:"), std::string::npos) << report;
+  EXPECT_THAT(lines[1], HasSubstr("Exception::Exception")) << report;
+  EXPECT_THAT(lines[1], HasSubstr("(src/diag/exception.cpp:")) << report;
   int thrower = Find(lines, "ThrowDeep()");
   int middle = Find(lines, "CallMiddle()", thrower + 1);
   int outer = Find(lines, "CallOuter()", middle + 1);
   ASSERT_GT(thrower, 1) << report;
   ASSERT_GT(middle, thrower) << report;
   ASSERT_GT(outer, middle) << report;
-  EXPECT_NE(lines[thrower].find("(" + Here(kThrowLine) + ")"), std::string::npos) << report;
-  EXPECT_NE(lines[middle].find("(" + Here(kMiddleLine) + ")"), std::string::npos) << report;
-  EXPECT_NE(lines[outer].find("(" + Here(kOuterLine) + ")"), std::string::npos) << report;
-  EXPECT_NE(lines[thrower].find(" module: larch_diag_tests"), std::string::npos) << report;
+  EXPECT_THAT(lines[thrower], HasSubstr("(" + Here(kThrowLine) + ")")) << report;
+  EXPECT_THAT(lines[middle], HasSubstr("(" + Here(kMiddleLine) + ")")) << report;
+  EXPECT_THAT(lines[outer], HasSubstr("(" + Here(kOuterLine) + ")")) << report;
+  EXPECT_THAT(lines[thrower], HasSubstr(" module: larch_diag_tests")) << report;
   EXPECT_EQ(report.back() == '\n', false);
 }
 
@@ -147,9 +151,9 @@ TEST(CallStackTest, InlinedFunctionsGetTheirOwnLines) {
   int inlined = Find(lines, "InlinedThrow");
   ASSERT_GT(inlined, 0) << report;
   ASSERT_LT(inlined + 1, static_cast<int>(lines.size()));
-  EXPECT_NE(lines[inlined].find(Here(kInlinedThrowLine)), std::string::npos) << report;
-  EXPECT_NE(lines[inlined + 1].find("HostOfInlined(int)"), std::string::npos) << report;
-  EXPECT_NE(lines[inlined + 1].find(Here(kHostLine)), std::string::npos) << report;
+  EXPECT_THAT(lines[inlined], HasSubstr(Here(kInlinedThrowLine))) << report;
+  EXPECT_THAT(lines[inlined + 1], HasSubstr("HostOfInlined(int)")) << report;
+  EXPECT_THAT(lines[inlined + 1], HasSubstr(Here(kHostLine))) << report;
   // Both lines name the same code address.
   EXPECT_EQ(lines[inlined].substr(0, 22), lines[inlined + 1].substr(0, 22));
 }
@@ -165,12 +169,12 @@ TEST(CallStackTest, SkipAndPrefix) {
   std::vector<std::string> a = Lines(all.CStr()), s = Lines(skipped.CStr());
   ASSERT_EQ(a[0], "");  // every line starts with a line feed
   // The capture itself is not recorded: the first frame is this test's body.
-  EXPECT_NE(a[1].find("SkipAndPrefix"), std::string::npos) << all.CStr();
-  EXPECT_EQ(a[1].rfind(">[", 0), 0u);
+  EXPECT_THAT(a[1], HasSubstr("SkipAndPrefix")) << all.CStr();
+  EXPECT_THAT(a[1], StartsWith(">["));
   // Frames two and on, without prefix, match the unskipped rendering line for line.
   char first[32];
   std::snprintf(first, sizeof first, "[%016llX]", static_cast<unsigned long long>(stack.frames[2]));
-  EXPECT_EQ(s[1].rfind(first, 0), 0u) << skipped.CStr();
+  EXPECT_THAT(s[1], StartsWith(first)) << skipped.CStr();
   EXPECT_EQ(Find(s, "SkipAndPrefix"), -1);
   // Skipping past the end renders nothing.
   StringBuilder none;
@@ -206,8 +210,8 @@ TEST(CallStackTest, CrashReportLines) {
   EXPECT_EQ(report.substr(report.size() - 2), "\r\n");
   std::vector<std::string> lines = Lines(report);
   for (const std::string& line : lines) EXPECT_TRUE(IsCrashLine(line)) << line;
-  EXPECT_NE(lines[0].find("CrashReportLines"), std::string::npos) << report;
-  EXPECT_NE(lines[0].find(" module: larch_diag_tests\r"), std::string::npos) << report;
+  EXPECT_THAT(lines[0], HasSubstr("CrashReportLines")) << report;
+  EXPECT_THAT(lines[0], HasSubstr(" module: larch_diag_tests\r")) << report;
   // Without symbols or module the line still has its blanks, a zero line and its line end.
   EXPECT_EQ(lines.back(), "Stack [10]   (0)\r");
 }

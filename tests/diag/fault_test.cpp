@@ -1,5 +1,6 @@
 // Faults on the main thread (gtest runs its tests there) arrive as SystemException once the
 // translator is installed; end-to-end, untranslated faults end in a crash report and exit code 1.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,6 +12,10 @@
 
 #include "diag/crash_filter.h"
 #include "diag/exception.h"
+#include "support/texts.h"
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -53,17 +58,17 @@ TEST(FaultTest, TranslatedOnTheMainThread) {
         EXPECT_STREQ(e.what(), r.text);
         std::string report = ExceptionReport(e).CStr();
         std::string first = std::string(r.text) + "\n exception in: [";
-        EXPECT_EQ(report.rfind(first, 0), 0u) << report;
+        EXPECT_THAT(report, StartsWith(first));
         // The first line names the faulting function; the dispatch frames are hidden, so the
         // first "\tat " line is the faulting function again and the test body follows.
         std::istringstream in(report);
         std::string l0, l1, l2, l3;
         std::getline(in, l0), std::getline(in, l1), std::getline(in, l2), std::getline(in, l3);
-        EXPECT_NE(l1.find(r.function), std::string::npos) << report;
-        EXPECT_NE(l1.find(" module:larch_diag_tests"), std::string::npos) << report;
-        EXPECT_NE(l2.find(std::string("\tat [")), std::string::npos) << report;
-        EXPECT_NE(l2.find(r.function), std::string::npos) << report;
-        EXPECT_NE(l3.find("TranslatedOnTheMainThread"), std::string::npos) << report;
+        EXPECT_THAT(l1, HasSubstr(r.function)) << report;
+        EXPECT_THAT(l1, HasSubstr(" module:larch_diag_tests")) << report;
+        EXPECT_THAT(l2, HasSubstr(std::string("\tat ["))) << report;
+        EXPECT_THAT(l2, HasSubstr(r.function)) << report;
+        EXPECT_THAT(l3, HasSubstr("TranslatedOnTheMainThread")) << report;
       }
     }
   }
@@ -101,23 +106,23 @@ TEST(CrashReportTest, UntranslatedFaultsAreReportedAndExitWithOne) {
     const char* header;
     const char* function;
   } rows[] = {
-      {"main", "System exception[3221225477]:\n", "ReadNull"},
-      {"thread", "System exception[3221225477]:\n", "ReadNull"},
+      {"main", testsupport::kAccessViolationReport, "ReadNull"},
+      {"thread", testsupport::kAccessViolationReport, "ReadNull"},
       {"overflow", "System exception[3221225725]:\n", "Recurse"},
   };
   for (const Row& r : rows) {
     CrashRun run = RunCrashHelper(r.mode);
     EXPECT_EQ(run.exitCode, 1) << r.mode << "\n" << run.log;
+    ASSERT_THAT(run.log, HasSubstr(r.header)) << r.mode;
     size_t at = run.log.find(r.header);
-    ASSERT_NE(at, std::string::npos) << r.mode << "\n" << run.log;
     std::string after = run.log.substr(at + std::strlen(r.header));
-    EXPECT_EQ(after.rfind("Stack [", 0), 0u) << r.mode << "\n" << run.log;
+    EXPECT_THAT(after, StartsWith("Stack [")) << r.mode << "\n" << run.log;
     std::string firstLine = after.substr(0, after.find('\n') + 1);
-    EXPECT_NE(firstLine.find(r.function), std::string::npos) << firstLine;
-    EXPECT_NE(firstLine.find("crash_helper.cpp ("), std::string::npos) << firstLine;
+    EXPECT_THAT(firstLine, HasSubstr(r.function));
+    EXPECT_THAT(firstLine, HasSubstr("crash_helper.cpp ("));
     EXPECT_EQ(firstLine.substr(firstLine.size() - 2), "\r\n") << firstLine;
     // The finish line still follows the report.
-    EXPECT_NE(run.log.find("crash_helper finished", at), std::string::npos) << run.log;
+    EXPECT_THAT(run.log.substr(at), HasSubstr("crash_helper finished"));
   }
 }
 
@@ -127,16 +132,16 @@ TEST(CrashReportTest, HeldLinesReachTheLogBeforeTheReportAndAtExit) {
   for (const char* mode : {"heldmain", "heldthread"}) {
     CrashRun run = RunCrashHelper(mode);
     EXPECT_EQ(run.exitCode, 1) << mode << "\n" << run.log;
+    ASSERT_THAT(run.log, HasSubstr("INFO  held before the fault\r\n")) << mode;
+    ASSERT_THAT(run.log, HasSubstr(testsupport::kAccessViolationReport)) << mode;
     size_t held = run.log.find("INFO  held before the fault\r\n");
-    size_t report = run.log.find("System exception[3221225477]:\n");
-    ASSERT_NE(held, std::string::npos) << mode << "\n" << run.log;
-    ASSERT_NE(report, std::string::npos) << mode << "\n" << run.log;
+    size_t report = run.log.find(testsupport::kAccessViolationReport);
     EXPECT_LT(held, report) << mode;
-    EXPECT_NE(run.log.find("crash_helper finished", report), std::string::npos) << run.log;
+    EXPECT_THAT(run.log.substr(report), HasSubstr("crash_helper finished"));
   }
   CrashRun run = RunCrashHelper("exit");
   EXPECT_EQ(run.exitCode, 3) << run.log;
-  EXPECT_NE(run.log.find("INFO  held at exit\r\n"), std::string::npos) << run.log;
+  EXPECT_THAT(run.log, HasSubstr("INFO  held at exit\r\n"));
 }
 
 }  // namespace

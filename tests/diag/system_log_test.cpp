@@ -1,5 +1,6 @@
 #include "diag/system_log.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 #include "platform/file_faults.h"
 #include "platform/process_info.h"
 #include "support/process.h"
+
+using ::testing::HasSubstr;
 
 using testsupport::FileExists;
 using testsupport::ReadFile;
@@ -471,8 +474,8 @@ TEST(LogCopyToStandardError, TheJournalGetsOneLinePerTextLineWithTheLevelsPriori
             "<4>WARN careful\n");
   // The log file itself is unchanged by the copy.
   std::string log = testsupport::ReadFile(logs.Path() + "/copy.log");
-  EXPECT_NE(log.find("ERR failed\r\n\tat frame one"), std::string::npos) << log;
-  EXPECT_NE(log.find("INFO  not copied\r\n"), std::string::npos) << log;
+  EXPECT_THAT(log, HasSubstr("ERR failed\r\n\tat frame one"));
+  EXPECT_THAT(log, HasSubstr("INFO  not copied\r\n"));
 }
 
 TEST(LogCopyToStandardError, ElsewhereTheLinesAreThoseOfTheLogFile) {

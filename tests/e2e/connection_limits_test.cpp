@@ -11,19 +11,14 @@
 #include <vector>
 
 #include "support/protocol_steps.h"
-#include "support/server_fixture.h"
+#include "support/server_test.h"
 
 namespace testsupport {
 namespace {
 
-std::string LongHeader(uint8_t tag, uint32_t size) {
-  std::string h = {'\xff', static_cast<char>(tag)};
-  for (int i = 0; i < 4; ++i) h += static_cast<char>(size >> (8 * i));
-  return h;
-}
+class ConnectionDeadlinesTest : public ServerTest {};
 
-TEST(ConnectionDeadlinesTest, StalledConnectionsAreClosedAndIdleOnesStay) {
-  LarchServer server;
+TEST_F(ConnectionDeadlinesTest, StalledConnectionsAreClosedAndIdleOnesStay) {
   ASSERT_TRUE(server.Start("handshake_timeout=1\nitem_timeout=1\nlogin_timeout=1\n"));
 
   struct Case {
@@ -62,12 +57,12 @@ TEST(ConnectionDeadlinesTest, StalledConnectionsAreClosedAndIdleOnesStay) {
   EXPECT_EQ(server.CountInLog("handshake not completed within 1 s"), 2);
   EXPECT_EQ(server.CountInLog("item not completed within 1 s"), 2);
   EXPECT_EQ(server.CountInLog("login proof not received within 1 s"), 1);
-  EXPECT_EQ(server.CountInLog("WARN Client [127.0.0.1:"), 5);  // one line per connection
+  EXPECT_EQ(server.CountInLog(kClientRefusedWarning), 5);  // one line per connection
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past every deadline
   ExpectOpen(*idle);
   ping->Send(Hex("09 00"));
-  EXPECT_EQ(ping->Read(2), Hex("67 00"));
+  ExpectItem(*ping, 0x67);
 
   // an item that completes in time is no stall, however slowly it comes
   auto slow = server.Handshaken();
@@ -78,7 +73,7 @@ TEST(ConnectionDeadlinesTest, StalledConnectionsAreClosedAndIdleOnesStay) {
   slow->Send("ab");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   slow->Send("cd");
-  EXPECT_EQ(slow->Read(2), Hex("67 00"));
+  ExpectItem(*slow, 0x67);
   // once logged in, an item that keeps coming is no stall even past the deadline
   auto admin = server.Handshaken();
   ASSERT_NE(admin, nullptr);
@@ -89,13 +84,11 @@ TEST(ConnectionDeadlinesTest, StalledConnectionsAreClosedAndIdleOnesStay) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     admin->Send("x");
   }
-  EXPECT_EQ(admin->Read(2), Hex("67 00"));
-  EXPECT_EQ(server.CountInLog("WARN Client [127.0.0.1:"), 5);
-  EXPECT_EQ(server.Stop(), 0);
+  ExpectItem(*admin, 0x67);
+  EXPECT_EQ(server.CountInLog(kClientRefusedWarning), 5);
 }
 
-TEST(ConnectionDeadlinesTest, NoDeadlinesByDefaultForIdleConnectionsAndOffWhenZero) {
-  LarchServer server;
+TEST_F(ConnectionDeadlinesTest, NoDeadlinesByDefaultForIdleConnectionsAndOffWhenZero) {
   ASSERT_TRUE(server.Start("handshake_timeout=0\nitem_timeout=0\nlogin_timeout=0\n"));
   auto bare = server.Connect();
   auto half = server.Handshaken();
@@ -103,32 +96,28 @@ TEST(ConnectionDeadlinesTest, NoDeadlinesByDefaultForIdleConnectionsAndOffWhenZe
   ASSERT_NE(half, nullptr);
   half->Send(Hex("06 00 09 04 61"));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  ASSERT_EQ(bare->Read(14), Hex(kHandshakeHex));
+  ExpectHandshake(*bare);
   bare->Send(Hex(kHandshakeHex));
   ExpectOpen(*bare);
   half->Send("bcd");
-  EXPECT_EQ(half->Read(2), Hex("67 00"));
-  EXPECT_EQ(server.CountInLog("WARN"), server.CountInLog("WARN No administrator account is set"));
-  EXPECT_EQ(server.Stop(), 0);
+  ExpectItem(*half, 0x67);
+  EXPECT_EQ(server.CountInLog("WARN"), server.CountInLog(kNoAccountWarning));
 }
 
-TEST(ConnectionDeadlinesTest, IdleTimeoutWhenSet) {
-  LarchServer server;
+TEST_F(ConnectionDeadlinesTest, IdleTimeoutWhenSet) {
   ASSERT_TRUE(server.Start("idle_timeout=1\n"));
   auto idle = server.Handshaken();
   ASSERT_NE(idle, nullptr);
   EXPECT_TRUE(idle->WaitClosed(15000));
   EXPECT_TRUE(server.WaitForLog("nothing received within 1 s, connection closed"));
-  EXPECT_EQ(server.Stop(), 0);
 }
 
-class ConnectionCapsTest : public ::testing::Test {
+class ConnectionCapsTest : public ServerTest {
  protected:
   // A connection the server refused: closed at once, without its handshake.
   static bool Refused(TestClient& client) {
     return client.Read(14, 5000).empty() && client.WaitClosed(5000);
   }
-  LarchServer server;
 };
 
 TEST_F(ConnectionCapsTest, AnAddressAtItsCapsIsRefusedAndOthersAreServed) {
@@ -139,7 +128,8 @@ TEST_F(ConnectionCapsTest, AnAddressAtItsCapsIsRefusedAndOthersAreServed) {
   for (int i = 0; i < 3; ++i) {
     held.push_back(server.Connect());
     ASSERT_NE(held.back(), nullptr);
-    ASSERT_EQ(held.back()->Read(14), Hex(kHandshakeHex));
+    ExpectHandshake(*held.back());
+    ASSERT_FALSE(HasFailure());
   }
   for (int i = 0; i < 4; ++i) {
     auto refused = server.Connect();
@@ -190,7 +180,6 @@ TEST_F(ConnectionCapsTest, AnAddressAtItsCapsIsRefusedAndOthersAreServed) {
     }
   }
   EXPECT_TRUE(served);
-  EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST_F(ConnectionCapsTest, OneHostHoldingStalledConnectionsCannotLockAnotherOut) {
@@ -213,11 +202,11 @@ TEST_F(ConnectionCapsTest, OneHostHoldingStalledConnectionsCannotLockAnotherOut)
     ASSERT_NE(other, nullptr);
     ExpectOpen(*other);
   }
-  EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST(PreLoginMemoryTest, ConnectionsNotLoggedInStayWithinTheirBudget) {
-  LarchServer server;
+class PreLoginMemoryTest : public ServerTest {};
+
+TEST_F(PreLoginMemoryTest, ConnectionsNotLoggedInStayWithinTheirBudget) {
   ASSERT_TRUE(server.Start("prelogin_memory=100000\n"));
   // one connection holds 60,000 bytes of an unfinished item
   auto first = server.Handshaken();
@@ -234,19 +223,19 @@ TEST(PreLoginMemoryTest, ConnectionsNotLoggedInStayWithinTheirBudget) {
   ASSERT_NE(admin, nullptr);
   LogIn(*admin);
   admin->Send(Hex("06 00") + Item(9, std::string(200000, 'c')));
-  EXPECT_EQ(admin->Read(2), Hex("67 00"));
+  ExpectItem(*admin, 0x67);
   // the first is served to the end of its item, and then what it held is given back
   first->Send(std::string(5000, 'a'));
-  EXPECT_EQ(first->Read(2), Hex("67 00"));
+  ExpectItem(*first, 0x67);
   auto third = server.Handshaken();
   ASSERT_NE(third, nullptr);
   third->Send(Hex("06 00") + LongHeader(9, 65000) + std::string(65000, 'd'));
-  EXPECT_EQ(third->Read(2), Hex("67 00"));
-  EXPECT_EQ(server.Stop(), 0);
+  ExpectItem(*third, 0x67);
 }
 
-TEST(FairnessTest, APipeliningPeerIsServedInFullOverManyPassesBesideAPoliteOne) {
-  LarchServer server;
+class FairnessTest : public ServerTest {};
+
+TEST_F(FairnessTest, APipeliningPeerIsServedInFullOverManyPassesBesideAPoliteOne) {
   // one item per connection per pass: the flood's pings take many passes, its reading stopped
   // and started again in between
   ASSERT_TRUE(server.Start("items_per_pass=1\n"));
@@ -259,10 +248,9 @@ TEST(FairnessTest, APipeliningPeerIsServedInFullOverManyPassesBesideAPoliteOne) 
   for (int i = 0; i < kPings; ++i) pings += Hex("06 00 09 00"), replies += Hex("67 00");
   flood->Send(pings);
   for (int i = 0; i < 20; ++i) ExpectOpen(*polite);
-  EXPECT_EQ(flood->Read(replies.size(), 120000), replies);
+  ExpectBytes(*flood, replies, 120000);
   ExpectOpen(*flood);
-  EXPECT_EQ(server.CountInLog("WARN"), server.CountInLog("WARN No administrator account is set"));
-  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.CountInLog("WARN"), server.CountInLog(kNoAccountWarning));
 }
 
 }  // namespace

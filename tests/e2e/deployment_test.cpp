@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,10 +25,14 @@
 #include "support/server_fixture.h"
 #include "support/test_client.h"
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using testsupport::CopyBuiltProgram;
 using testsupport::FileExists;
 using testsupport::FreePort;
 using testsupport::LarchServer;
+using testsupport::Occurrences;
 using testsupport::Process;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
@@ -41,12 +46,6 @@ namespace fs = std::filesystem;
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-int Occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 bool WaitFor(const std::function<bool()>& condition, int32_t timeoutMs = 15000) {
@@ -190,7 +189,7 @@ TEST_F(PlacedFiles, ForegroundTellsTheServiceManagerWhenItIsReadyAndWhenItStops)
   std::string messages;
   ASSERT_TRUE(notify.ReceiveHolding("READY=1", &messages)) << messages << ReadFile(LogFile());
   // Ready means listening.
-  EXPECT_TRUE(Contains(ReadFile(LogFile()), Started()));
+  EXPECT_THAT(ReadFile(LogFile()), HasSubstr(Started()));
   LarchClient client;
   client.connect("127.0.0.1", port);
   EXPECT_GE(client.ping(), 0);
@@ -200,8 +199,8 @@ TEST_F(PlacedFiles, ForegroundTellsTheServiceManagerWhenItIsReadyAndWhenItStops)
   EXPECT_TRUE(notify.ReceiveHolding("STOPPING=1", &messages)) << messages;
   EXPECT_EQ(server.Wait(), 0);
   std::string log = ReadFile(LogFile());
-  EXPECT_TRUE(Contains(log, "Server stopped")) << log;
-  EXPECT_TRUE(Contains(log, "Завершение приложения")) << log;
+  EXPECT_THAT(log, HasSubstr(testsupport::kServerStopped));
+  EXPECT_THAT(log, HasSubstr(testsupport::kApplicationFinished));
 }
 
 TEST_F(PlacedFiles, ForegroundWithoutAServiceManagerRunsAllTheSame) {
@@ -211,9 +210,9 @@ TEST_F(PlacedFiles, ForegroundWithoutAServiceManagerRunsAllTheSame) {
   EXPECT_EQ(server.Wait(), 0);
   // Every log line also went to standard error, as in the log file (without the CR).
   std::string err = server.Err();
-  EXPECT_TRUE(Contains(err, Started() + "\n")) << err;
-  EXPECT_TRUE(Contains(err, "] INFO  Server stopped\n")) << err;
-  EXPECT_FALSE(Contains(err, "\r")) << err;
+  EXPECT_THAT(err, HasSubstr(Started() + "\n"));
+  EXPECT_THAT(err, HasSubstr(std::string("] ") + testsupport::kServerStopped + "\n"));
+  EXPECT_THAT(err, Not(HasSubstr("\r")));
 }
 
 TEST_F(PlacedFiles, ABindFailureEndsTheForegroundRunWithoutReadiness) {
@@ -226,8 +225,8 @@ TEST_F(PlacedFiles, ABindFailureEndsTheForegroundRunWithoutReadiness) {
   Process server(program, With({"--foreground"}), {notify.Environment()});
   EXPECT_EQ(server.Wait(), 1);
   std::string first = notify.Receive(500);
-  EXPECT_FALSE(Contains(first, "READY=1")) << first;
-  EXPECT_TRUE(Contains(ReadFile(LogFile()), "Bind socket"));
+  EXPECT_THAT(first, Not(HasSubstr("READY=1")));
+  EXPECT_THAT(ReadFile(LogFile()), HasSubstr("Bind socket"));
 }
 
 // The service entry written by "reg" keeps the options, and the service started from it uses them.
@@ -237,13 +236,12 @@ TEST_F(PlacedFiles, TheServiceEntryKeepsTheOptions) {
   RunResult reg = RunProgram(program, With({"reg"}), 30000, env);
   ASSERT_EQ(reg.exitCode, 0) << reg.out << reg.err;
   std::string entry = ReadFile(root.Join("larchd.service"));
-  EXPECT_TRUE(Contains(entry, program + " --config " + Settings() + " --account " + Account() +
-                                  " --history " + History() + " --log " + LogFile()))
-      << entry;
+  EXPECT_THAT(entry, HasSubstr(program + " --config " + Settings() + " --account " + Account() +
+                               " --history " + History() + " --log " + LogFile()));
 
   RunResult start = RunProgram(program, With({"start"}), 60000, env);
   EXPECT_EQ(start.exitCode, 0) << start.out;
-  EXPECT_TRUE(Contains(start.out, "started")) << start.out;
+  EXPECT_THAT(start.out, HasSubstr("started"));
   EXPECT_TRUE(WaitForLog(Started())) << ReadFile(LogFile());
   RunResult unreg = RunProgram(program, With({"unreg"}), 60000, env);
   EXPECT_EQ(unreg.exitCode, 0) << unreg.out;
@@ -270,13 +268,15 @@ TEST(StatusRequest, CountsWhatTheServerHasDone) {
   }
   {  // an administrator's request before a login
     auto early = server.Handshaken();
+    ASSERT_NE(early, nullptr);
     early->Send(testsupport::Hex("5A 00"));
-    testsupport::ExpectErrorAndClose(*early, "Login required");
+    testsupport::ExpectErrorAndClose(*early, testsupport::kLoginRequired);
   }
   {  // a request the protocol does not know
     auto unknown = server.Handshaken();
+    ASSERT_NE(unknown, nullptr);
     unknown->Send(testsupport::Hex("05 00"));
-    testsupport::ExpectErrorAndClose(*unknown, "Unknown request");
+    testsupport::ExpectErrorAndClose(*unknown, testsupport::kUnknownRequest);
   }
   LarchClient watcher;
   watcher.connect("127.0.0.1", server.Port());
@@ -288,7 +288,7 @@ TEST(StatusRequest, CountsWhatTheServerHasDone) {
   watcher.getSettings();
   LarchClient::Status status = watcher.status();
 
-  EXPECT_EQ(std::string(status.version.CStr()), "Larch v6.0r1");
+  EXPECT_EQ(std::string(status.version.CStr()), testsupport::kVersionText);
   EXPECT_LT(status.uptimeMs, 10u * 60 * 1000);
   EXPECT_LE(status.logSize, fs::file_size(server.Directory() + "/log/larchd.log"));
   EXPECT_GT(status.logSize, 0u);
@@ -339,6 +339,7 @@ TEST(StatusRequest, TheReplyIsTheDocumentedItems) {
   LarchServer server;
   ASSERT_TRUE(server.Start());
   auto client = server.Handshaken();
+  ASSERT_NE(client, nullptr);
   testsupport::LogIn(*client);
   client->Send(testsupport::Hex("5A 00"));
   std::vector<int> tags;
@@ -351,7 +352,7 @@ TEST(StatusRequest, TheReplyIsTheDocumentedItems) {
       break;
     }
     if (item.tag == 91) {
-      EXPECT_EQ(item.value, "Larch v6.0r1");
+      EXPECT_EQ(item.value, testsupport::kVersionText);
     } else if (item.tag == 92 || item.tag == 97) {
       EXPECT_EQ(item.value.size(), 8u);
     } else if (item.tag == 93) {
@@ -385,14 +386,14 @@ class ToolJson : public ::testing::Test {
 TEST_F(ToolJson, StatusPrintsAlignedLinesOrOneJsonObject) {
   RunResult text = Run({"status"});
   ASSERT_EQ(text.exitCode, 0) << text.err;
-  EXPECT_EQ(text.out.rfind("server ", 0), 0u) << text.out;
+  EXPECT_THAT(text.out, StartsWith("server "));
   for (const char* line :
        {"\nversion ", "\nuptime ", "\nsettings version ", "\nlog size ", "\nconnections.current ",
         "\nrequests.get_settings ", "\nrefusals.login_required ", "\nlogins.failed "})
-    EXPECT_TRUE(Contains(text.out, line)) << line << text.out;
-  EXPECT_TRUE(Contains(text.out, "  Larch v6.0r1\n")) << text.out;
+    EXPECT_THAT(text.out, HasSubstr(line)) << line << text.out;
+  EXPECT_THAT(text.out, HasSubstr("  Larch v6.0r1\n"));
   // Every value starts in the same column.
-  size_t column = text.out.find("Larch v6.0r1") - text.out.find("version");
+  size_t column = text.out.find(testsupport::kVersionText) - text.out.find("version");
   size_t start = 0;
   for (size_t end = text.out.find('\n'); end != std::string::npos;
        start = end + 1, end = text.out.find('\n', start)) {
@@ -405,7 +406,7 @@ TEST_F(ToolJson, StatusPrintsAlignedLinesOrOneJsonObject) {
   RunResult json = Run({"status", "--json"});
   ASSERT_EQ(json.exitCode, 0) << json.err;
   nlohmann::json object = nlohmann::json::parse(json.out);
-  EXPECT_EQ(object["version"], "Larch v6.0r1");
+  EXPECT_EQ(object["version"], testsupport::kVersionText);
   EXPECT_EQ(object["connections"]["current"], 1);
   EXPECT_EQ(object["requests"]["status"], 2);  // this one and the text one before
   EXPECT_EQ(object["requests"]["login"], 2);

@@ -2,6 +2,7 @@
 // environment): a settings or account change whose file cannot be written fails with an error
 // item and leaves the old file as it was; log lines that cannot be written are lost without harm;
 // the server goes on serving throughout.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,22 +12,23 @@
 #include <vector>
 
 #include "support/protocol_steps.h"
-#include "support/server_fixture.h"
+#include "support/server_test.h"
 
 namespace testsupport {
 namespace {
 
+using ::testing::HasSubstr;
+
 // Reads the current version and sends a whole change; the first reply item.
-ReceivedItem ChangeSettings(TestClient& client, const std::string& text) {
-  client.Send(Item(39));
-  ReceivedItem item, version;
-  EXPECT_TRUE(client.ReadItem(&item));
-  EXPECT_TRUE(client.ReadItem(&version));
-  EXPECT_TRUE(client.ReadItem(&item));
-  client.Send(Item(40, text) + Item(2, version.value) + Item(26, "u") + Item(27, "pc") +
+ReceivedItem ChangeSettings(TestClient& client, const std::string& text,
+                            Where where = Where::current()) {
+  SettingsReply current = GetSettings(client, where);
+  client.Send(Item(40, text) + Item(2, Le32(current.version)) + Item(26, "u") + Item(27, "pc") +
               Item(62, "1") + Item(9));
   ReceivedItem reply;
-  EXPECT_TRUE(client.ReadItem(&reply));
+  if (!client.ReadItem(&reply)) {
+    ADD_FAILURE_AT(where.file_name(), where.line()) << "no reply to the change";
+  }
   return reply;
 }
 
@@ -37,15 +39,9 @@ void StartWith(LarchServer& server, const std::string& faults) {
   ASSERT_TRUE(server.Start());
 }
 
-class FileFaultsTest : public ::testing::Test {
+class FileFaultsTest : public ServerTest {
  protected:
   void StartWith(const std::string& faults) { testsupport::StartWith(server, faults); }
-  void TearDown() override {
-    if (server.Running()) {
-      EXPECT_EQ(server.Stop(), 0);
-    }
-  }
-  LarchServer server;
 };
 
 TEST(FileFaults, FailedSettingsChangeLeavesTheOldFile) {
@@ -70,8 +66,8 @@ TEST(FileFaults, FailedSettingsChangeLeavesTheOldFile) {
       LogIn(*client);
       ReceivedItem reply = ChangeSettings(*client, old + "; changed\n");
       EXPECT_EQ(reply.tag, 13);
-      EXPECT_NE(reply.value.find(c.error), std::string::npos) << reply.value;
-      EXPECT_TRUE(client->WaitClosed());
+      EXPECT_THAT(reply.value, HasSubstr(c.error));
+      ExpectEnd(*client);
     }
     EXPECT_EQ(ReadFile(s.Directory() + "/larchd.ini"), old);
     ExpectServing(s);
@@ -88,39 +84,33 @@ TEST(FileFaults, FailedSettingsChangeLeavesTheOldFile) {
 TEST_F(FileFaultsTest, FailedAccountChangeLeavesTheOldAccount) {
   // The first account is stored; storing the second fails at the rename.
   StartWith("rename:larchd.sec:1:1:ENOSPC");
-  auto client = server.Handshaken();
+  auto client = LoggedIn();
   ASSERT_NE(client, nullptr);
-  LogIn(*client);
   const std::string salt = "0123456789ABCDEF";
-  client->Send(Item(65) + Item(20, "admin") + Item(21, Sha256("admin:" + salt + ":")) +
-               Item(22, salt) + Item(9));
-  ASSERT_EQ(client->Read(2), Hex("09 00"));
+  SetAccount(*client, "admin", salt, "");
+  ASSERT_FALSE(HasFailure());
   const std::string stored = ReadFile(server.Directory() + "/larchd.sec");
   ASSERT_FALSE(stored.empty());
-  client->Send(Item(65) + Item(20, "other") + Item(21, Sha256("other:" + salt + ":pw")) +
+  client->Send(Item(65) + Item(20, "other") + Item(21, AccountHash("other", salt, "pw")) +
                Item(22, salt) + Item(9));
-  ReceivedItem reply;
-  ASSERT_TRUE(client->ReadItem(&reply));
-  EXPECT_EQ(reply.tag, 13);
-  EXPECT_NE(reply.value.find("No space left on device"), std::string::npos) << reply.value;
-  EXPECT_TRUE(client->WaitClosed());
+  ReceivedItem reply = NextItem(*client, 13);
+  EXPECT_THAT(reply.value, HasSubstr("No space left on device"));
+  ExpectEnd(*client);
   EXPECT_EQ(ReadFile(server.Directory() + "/larchd.sec"), stored);
   ExpectServing(server);
   // The login in effect is still the stored one, not the one that could not be written.
   for (const auto& [user, password, accepted] :
        {std::tuple<std::string, std::string, bool>{"admin", "", true}, {"other", "pw", false}}) {
     SCOPED_TRACE(user);
-    auto next = server.Handshaken();
+    auto next = Client();
     ASSERT_NE(next, nullptr);
-    next->Send(Item(64, user));
-    std::string challenge = next->Read(71);
-    ASSERT_EQ(challenge.size(), 71u);
-    std::string challengeSalt = challenge.substr(8, 16), nonce = challenge.substr(26, 16);
-    ASSERT_EQ(challengeSalt, salt);
-    next->Send(Item(21, Sha256(Sha256(user + ":" + challengeSalt + ":" + password) + ":" + nonce)));
-    ReceivedItem answer;
-    ASSERT_TRUE(next->ReadItem(&answer));
-    EXPECT_EQ(answer.tag, accepted ? 10 : 11);
+    Challenge challenge = StartLogin(*next, user);
+    ASSERT_EQ(challenge.salt, salt);
+    next->Send(Item(21, Proof(AccountHash(user, salt, password), challenge.nonce)));
+    if (accepted)
+      ExpectItem(*next, 10);
+    else
+      ExpectItem(*next, 11, Ansi(kLoginFailed));
   }
 }
 
@@ -135,8 +125,8 @@ TEST_F(FileFaultsTest, LostLogLinesDoNoHarm) {
   }
   // Start-up lines written after the first three (such as the first-run warning) take some of
   // the failing writes too, so at least three and at most eight connections are seen.
-  ASSERT_TRUE(server.WaitForLog("отключился", 5000, 3));
-  EXPECT_LT(server.CountInLog("отключился"), 9) << server.Log();
+  ASSERT_TRUE(server.WaitForLog(kClientLeft, 5000, 3));
+  EXPECT_LT(server.CountInLog(kClientLeft), 9) << server.Log();
   EXPECT_TRUE(server.Running());
 }
 
@@ -186,7 +176,7 @@ TEST(FileFaults, FullDiskLeavesNoHistoryEntryForAChangeNotMade) {
       ASSERT_NE(client, nullptr);
       LogIn(*client);
       EXPECT_EQ(ChangeSettings(*client, old + "; changed\n").tag, 13);
-      EXPECT_TRUE(client->WaitClosed());
+      ExpectEnd(*client);
     }
     EXPECT_EQ(ReadFile(s.Directory() + "/larchd.ini"), old);
     EXPECT_TRUE(Entries(history).empty());
@@ -230,12 +220,9 @@ TEST(FileFaults, CrashDuringSettingsChangeLeavesNothingAfterTheNextStart) {
       auto client = s.Handshaken();
       ASSERT_NE(client, nullptr);
       LogIn(*client);
-      client->Send(Item(39));
-      ReceivedItem item, version;
-      ASSERT_TRUE(client->ReadItem(&item));
-      ASSERT_TRUE(client->ReadItem(&version));
-      ASSERT_TRUE(client->ReadItem(&item));
-      client->Send(Item(40, changed) + Item(2, version.value) + Item(9));
+      SettingsReply current = GetSettings(*client);
+      ASSERT_FALSE(HasFailure());
+      client->Send(Item(40, changed) + Item(2, Le32(current.version)) + Item(9));
       EXPECT_TRUE(client->WaitClosed(10000));  // killed on the way
     }
     s.Wait();

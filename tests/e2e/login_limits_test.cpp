@@ -2,6 +2,7 @@
 // address slowed, the right password still accepted after the delay) with short limits from the
 // settings; the log lines of logins and account changes; the first-run warning; the one-line,
 // rate-limited refusal lines for what a peer sends wrong.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,35 +10,30 @@
 #include <thread>
 
 #include "support/protocol_steps.h"
-#include "support/server_fixture.h"
+#include "support/server_test.h"
 
 namespace testsupport {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 using Clock = std::chrono::steady_clock;
 
 // A whole login with the given password (the server has no account unless one was set with
-// SetAccount): the reply's tag, 10 on success, 11 on failure, 0 when none came.
+// SetAccount): the reply's tag, 10 on success, 11 on failure, 0 when none came. The answer may
+// wait for the delay of the address's failures. A given salt is the one the challenge must carry.
 int Login(TestClient& client, const std::string& name, const std::string& password,
-          const std::string& salt = "") {
-  client.Send(Item(64, name));
-  std::string challenge = client.Read(71);
-  if (challenge.size() != 71) return 0;
-  std::string challengeSalt = challenge.substr(8, 16), nonce = challenge.substr(26, 16);
-  if (!salt.empty()) {
-    EXPECT_EQ(challengeSalt, salt);
+          const std::string& salt = "", Where where = Where::current()) {
+  Challenge c = StartLogin(client, name, where);
+  if (!salt.empty() && c.salt != salt) {
+    ADD_FAILURE_AT(where.file_name(), where.line())
+        << "the challenge's salt is " << c.salt << ", not " << salt;
   }
-  client.Send(Item(21, Sha256(Sha256(name + ":" + challengeSalt + ":" + password) + ":" + nonce)));
+  client.Send(Item(21, Proof(AccountHash(name, c.salt, password), c.nonce)));
   ReceivedItem item;
   if (!client.ReadItem(&item, 20000)) return 0;
   return item.tag;
-}
-
-void SetAccount(TestClient& client, const std::string& name, const std::string& salt,
-                const std::string& password) {
-  client.Send(Item(65) + Item(20, name) + Item(21, Sha256(name + ":" + salt + ":" + password)) +
-              Item(22, salt) + Item(9));
-  EXPECT_EQ(client.Read(2), Hex("09 00"));
 }
 
 int LinesWith(const LarchServer& server, const std::string& text) {
@@ -46,8 +42,9 @@ int LinesWith(const LarchServer& server, const std::string& text) {
 
 const char kSalt[] = "0123456789abcdef";
 
-TEST(LoginLimits, FailuresAreLoggedSlowedAndCloseTheConnection) {
-  LarchServer server;
+class LoginLimits : public ServerTest {};
+
+TEST_F(LoginLimits, FailuresAreLoggedSlowedAndCloseTheConnection) {
   ASSERT_TRUE(server.Start(
       "login_max_failures=3\nlogin_free_failures=2\nlogin_delay_ms=400\nlogin_max_delay_ms=800\n"));
   {
@@ -76,27 +73,21 @@ TEST(LoginLimits, FailuresAreLoggedSlowedAndCloseTheConnection) {
   // the right password is still accepted after the delay.
   auto owner = server.Handshaken();
   ASSERT_NE(owner, nullptr);
-  owner->Send(Item(64, "admin"));
-  std::string challenge = owner->Read(71);
-  ASSERT_EQ(challenge.size(), 71u);
+  Challenge challenge = StartLogin(*owner, "admin");
+  ASSERT_EQ(challenge.salt, kSalt);
   start = Clock::now();
-  owner->Send(Item(21, Sha256(Sha256(std::string("admin:") + kSalt + ":secret") + ":" +
-                              challenge.substr(26, 16))));
+  owner->Send(Item(21, Proof(AccountHash("admin", kSalt, "secret"), challenge.nonce)));
   ExpectServing(server);  // the loop is not blocked by the waiting answer
-  ReceivedItem answer;
-  ASSERT_TRUE(owner->ReadItem(&answer, 20000));
-  EXPECT_EQ(answer.tag, 10);
+  ExpectItem(*owner, 10, "", 20000);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(750));
   // The pass's log lines are written after its replies: wait for the line, then count.
   EXPECT_TRUE(server.WaitForLog("Login succeeded for user \"admin\"", 10000, 2));
   EXPECT_EQ(LinesWith(server, "Login succeeded for user \"admin\""), 2);
   // A success forgets the address's failures: the next failure is answered at once again.
   EXPECT_EQ(Login(*owner, "admin", "typo", kSalt), 11);
-  EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST(LoginLimits, LogLinesShowTheNameSafelyAndNeverTheProof) {
-  LarchServer server;
+TEST_F(LoginLimits, LogLinesShowTheNameSafelyAndNeverTheProof) {
   ASSERT_TRUE(server.Start());
   auto client = server.Handshaken();
   ASSERT_NE(client, nullptr);
@@ -104,21 +95,19 @@ TEST(LoginLimits, LogLinesShowTheNameSafelyAndNeverTheProof) {
   EXPECT_EQ(Login(*client, name, "wrong"), 11);
   ASSERT_TRUE(server.WaitForLog("Login failed for user"));
   std::string log = server.Log();
-  EXPECT_NE(log.find("WARN Login failed for user \"x\\x22 from 10.9.9.9 port 1\\x0D\\x0AWARN\" "
-                     "from 127.0.0.1 port "),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("wrong"), std::string::npos);
-  EXPECT_EQ(log.find("\tat "), std::string::npos);  // no call stack for a failed login
-  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_THAT(log, HasSubstr("WARN Login failed for user \"x\\x22 from 10.9.9.9 port "
+                             "1\\x0D\\x0AWARN\" from 127.0.0.1 port "));
+  EXPECT_THAT(log, Not(HasSubstr("wrong")));
+  EXPECT_THAT(log, Not(HasSubstr("\tat ")));  // no call stack for a failed login
 }
 
-TEST(FirstRun, WarningAtStartUntilAnAccountIsSet) {
-  LarchServer server;
+class FirstRun : public ServerTest {};
+
+TEST_F(FirstRun, WarningAtStartUntilAnAccountIsSet) {
   ASSERT_TRUE(server.Start());
-  const std::string warning =
-      "WARN No administrator account is set: until one is, the empty password is accepted only "
-      "from this computer. Set one with \"larch-client set-login NAME\"";
+  const std::string warning = std::string(kNoAccountWarning) +
+                              ": until one is, the empty password is accepted only from this "
+                              "computer. Set one with \"larch-client set-login NAME\"";
   EXPECT_EQ(server.CountInLog(warning), 1);
   {
     auto client = server.Handshaken();  // loopback: the empty password is accepted
@@ -134,20 +123,22 @@ TEST(FirstRun, WarningAtStartUntilAnAccountIsSet) {
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(Login(*client, "owner", "", kSalt), 11);
   EXPECT_EQ(Login(*client, "owner", "pw", kSalt), 10);
-  EXPECT_EQ(server.Stop(), 0);
 }
 
-TEST(Refusals, OneLineWithoutStackAndRateLimitedPerAddress) {
-  LarchServer server;
+class Refusals : public ServerTest {};
+
+TEST_F(Refusals, OneLineWithoutStackAndRateLimitedPerAddress) {
   ASSERT_TRUE(server.Start("refusal_log_burst=3\nrefusal_log_window_seconds=4\n"));
   const struct {
     const char* name;
     std::string bytes;
-    const char* reason;
+    std::string reason;
   } cases[] = {
       {"bad handshake", Hex("06 00"), "]: Invalid tag"},
-      {"unknown request", std::string(Hex(kHandshakeHex)) + Hex("05 00"), "]: Unknown request"},
-      {"login required", std::string(Hex(kHandshakeHex)) + Item(39), "]: Login required"},
+      {"unknown request", std::string(Hex(kHandshakeHex)) + Hex("05 00"),
+       "]: " + std::string(kUnknownRequest)},
+      {"login required", std::string(Hex(kHandshakeHex)) + Item(39),
+       "]: " + std::string(kLoginRequired)},
       {"size refused", std::string(Hex(kHandshakeHex)) + Hex("FF 28 01 00 01 00"),
        "]: Item too large: "},
   };
@@ -159,12 +150,10 @@ TEST(Refusals, OneLineWithoutStackAndRateLimitedPerAddress) {
       SCOPED_TRACE(c.name);
       auto client = server.Connect();
       ASSERT_NE(client, nullptr);
-      ASSERT_EQ(client->Read(14), Hex(kHandshakeHex));
+      ExpectHandshake(*client);
       client->Send(c.bytes);
-      ReceivedItem item;
-      ASSERT_TRUE(client->ReadItem(&item));
-      EXPECT_EQ(item.tag, 13);
-      EXPECT_TRUE(client->WaitClosed());
+      NextItem(*client, 13);
+      ExpectEnd(*client);
       ++refused;
     }
   }
@@ -172,19 +161,20 @@ TEST(Refusals, OneLineWithoutStackAndRateLimitedPerAddress) {
   bool oneWindow = Clock::now() - start < std::chrono::milliseconds(3900);
   ExpectServing(server);
   std::string log = server.Log();
-  int written = server.CountInLog("WARN Client [127.0.0.1:");
+  int written = server.CountInLog(kClientRefusedWarning);
   if (oneWindow) {
     EXPECT_EQ(written, 3) << log;
   } else {
     EXPECT_LT(written, refused) << log;
   }
-  EXPECT_NE(log.find("]: Invalid tag"), std::string::npos) << log;
-  EXPECT_EQ(log.find("\tat "), std::string::npos) << log;  // no call stack
+  EXPECT_THAT(log, HasSubstr("]: Invalid tag"));
+  EXPECT_THAT(log, Not(HasSubstr("\tat ")));  // no call stack
   // After the window the next refusal is written with the count of those left out.
   std::this_thread::sleep_for(std::chrono::milliseconds(4100));
   auto late = server.Connect();
   ASSERT_NE(late, nullptr);
-  ASSERT_EQ(late->Read(14), Hex(kHandshakeHex));
+  ExpectHandshake(*late);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   late->Send(Hex("06 00"));
   EXPECT_TRUE(late->WaitClosed());
   if (oneWindow) {
@@ -192,7 +182,6 @@ TEST(Refusals, OneLineWithoutStackAndRateLimitedPerAddress) {
         server.WaitForLog(" (" + std::to_string(refused - 3) + " similar lines suppressed)"))
         << server.Log();
   }
-  EXPECT_EQ(server.Stop(), 0);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // End to end: the administrator login (challenge, proof, answers), setting the account, and the
 // settings exchange (get, set, versions, the concurrency refusal, history, reload of the address
 // masks) against a real larchd. Hashes are computed here with OpenSSL directly.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,23 +12,17 @@
 #include <string>
 #include <thread>
 
-#include "base/text_convert.h"
 #include "support/protocol_steps.h"
-#include "support/server_fixture.h"
+#include "support/server_test.h"
 
 namespace testsupport {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
 namespace fs = std::filesystem;
-
-std::string AccountHash(const std::string& name, const std::string& salt,
-                        const std::string& password) {
-  return Sha256(name + ":" + salt + ":" + password);
-}
-
-std::string Proof(const std::string& hash, const std::string& nonce) {
-  return Sha256(hash + ":" + nonce);
-}
 
 std::string LowerHex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -40,122 +34,15 @@ std::string LowerHex(const std::string& bytes) {
   return s;
 }
 
-std::string Le32(uint32_t v) {
-  return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 24)};
-}
-
-uint32_t Adler(const std::string& s) {
-  return static_cast<uint32_t>(
-      adler32(1, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
-}
-
-std::string Ansi(const char* utf8) {
-  CountedString out;
-  Utf8ToAnsi(utf8, out);
-  return std::string(out.CStr(), static_cast<size_t>(out.Length()));
-}
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-const char* const kLoginFailed = "Неверное имя пользователя или неправильный пароль";
-const char* const kConcurrent =
-    "Защита от параллельных изменений: настройки уже были изменены кем-то другим";
-
-struct Challenge {
-  std::string salt;
-  std::string nonce;
-};
-
-// Sends item 64 and checks the whole challenge byte for byte (71 bytes in one reply).
-Challenge StartLogin(TestClient& client, const std::string& name) {
-  client.Send(Item(64, name));
-  std::string bytes = client.Read(71);
-  Challenge c;
-  EXPECT_EQ(bytes.size(), 71u);
-  if (bytes.size() != 71) return c;
-  EXPECT_EQ(bytes.substr(0, 8), Hex("83 04 15 00 00 00 16 10"));
-  c.salt = bytes.substr(8, 16);
-  EXPECT_EQ(bytes.substr(24, 2), Hex("18 10"));
-  c.nonce = bytes.substr(26, 16);
-  EXPECT_EQ(bytes.substr(42),
-            Hex("53 10 06 00 00 00 00 00 00 00 00 00 00 00 01 00 00 00 83 04 0F 00 00 00 "
-                "85 01 72 09 00"));
-  for (char ch : c.nonce)
-    EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F')) << "not uppercase hex";
-  return c;
-}
-
-// A whole login; the reply bytes (0A 00 on success).
-std::string Login(TestClient& client, const std::string& name, const std::string& password,
-                  const std::string& proofName = "") {
-  Challenge c = StartLogin(client, name);
-  std::string hash = AccountHash(proofName.empty() ? name : proofName, c.salt, password);
-  client.Send(Item(21, Proof(hash, c.nonce)));
-  ReceivedItem item;
-  if (!client.ReadItem(&item)) return "(no reply)";
-  return std::string(1, static_cast<char>(item.tag)) + item.value;
-}
-
-const std::string kSuccess = std::string(1, 10);
-std::string Failure() {
-  return std::string(1, 11) + Ansi(kLoginFailed);
-}
-
-// Set login items for name/password with the given salt; the reply is 09 00.
-void SetLogin(TestClient& client, const std::string& name, const std::string& salt,
-              const std::string& password) {
-  client.Send(Item(65) + Item(20, name) + Item(21, AccountHash(name, salt, password)) +
-              Item(22, salt) + Item(9));
-  EXPECT_EQ(client.Read(2), Hex("09 00"));
-}
-
-struct Settings {
-  std::string text;
-  uint32_t version = 0;
-  std::string keys;
-};
-
-Settings GetSettings(TestClient& client) {
-  client.Send(Item(39));
-  Settings s;
-  ReceivedItem item;
-  EXPECT_TRUE(client.ReadItem(&item));
-  EXPECT_EQ(item.tag, 1);
-  s.text = item.value;
-  EXPECT_TRUE(client.ReadItem(&item));
-  EXPECT_EQ(item.tag, 2);
-  EXPECT_EQ(item.value.size(), 4u);
-  if (item.value.size() == 4)
-    s.version = static_cast<uint8_t>(item.value[0]) | static_cast<uint8_t>(item.value[1]) << 8 |
-                static_cast<uint8_t>(item.value[2]) << 16 |
-                static_cast<uint32_t>(static_cast<uint8_t>(item.value[3])) << 24;
-  EXPECT_TRUE(client.ReadItem(&item));
-  EXPECT_EQ(item.tag, 4);
-  s.keys = item.value;
-  return s;
-}
-
-// The items of a settings change, without the closing item 9.
-std::string ChangeItems(const std::string& text, uint32_t version) {
-  return Item(40, text) + Item(2, Le32(version)) + Item(26, "ivan") + Item(27, "PC-7") +
-         Item(62, "6.0.1");
-}
-
-// Sends a whole change and returns the new version from the reply.
-uint32_t SetSettings(TestClient& client, const std::string& text, uint32_t version) {
-  client.Send(ChangeItems(text, version) + Item(9));
-  ReceivedItem item;
-  EXPECT_TRUE(client.ReadItem(&item));
-  EXPECT_EQ(item.tag, 2);
-  EXPECT_EQ(item.value.size(), 4u);
-  if (item.value.size() != 4) return 0;
-  return static_cast<uint8_t>(item.value[0]) | static_cast<uint8_t>(item.value[1]) << 8 |
-         static_cast<uint8_t>(item.value[2]) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(item.value[3])) << 24;
+// The proof for the stored account of name, sent after a challenge for the nonce.
+std::string ProofFor(const std::string& name, const std::string& salt, const std::string& password,
+                     const std::string& nonce) {
+  return Proof(AccountHash(name, salt, password), nonce);
 }
 
 std::set<std::string> HistoryNames(const fs::path& history) {
@@ -165,39 +52,36 @@ std::set<std::string> HistoryNames(const fs::path& history) {
   return names;
 }
 
-class LoginTest : public ::testing::Test {
+class LoginTest : public RunningServerTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(server.Start()); }
-  void TearDown() override {
-    if (server.Running()) {
-      EXPECT_EQ(server.Stop(), 0);
-    }
-  }
   fs::path Dir() const { return fs::path(server.Directory()); }
-  std::unique_ptr<TestClient> LoggedIn() {
-    auto client = server.Handshaken();
-    EXPECT_NE(client, nullptr);
-    if (client) {
-      EXPECT_EQ(Login(*client, "admin", ""), kSuccess);
-    }
-    return client;
+  // A whole login; the reply is the success item or the refusal with its text.
+  void ExpectLogin(TestClient& client, const std::string& name, const std::string& password,
+                   bool accepted, Where where = Where::current()) {
+    Challenge c = StartLogin(client, name, where);
+    client.Send(Item(21, ProofFor(name, c.salt, password, c.nonce)));
+    ExpectAnswer(client, accepted, where);
   }
-
-  LarchServer server;
+  static void ExpectAnswer(TestClient& client, bool accepted, Where where = Where::current()) {
+    if (accepted)
+      ExpectItem(client, 10, "", 5000, where);
+    else
+      ExpectItem(client, 11, Ansi(kLoginFailed), 5000, where);
+  }
 };
 
 TEST_F(LoginTest, WithoutAccountAnyNameWithEmptyPassword) {
-  auto client = server.Handshaken();
+  auto client = Client();
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(Login(*client, "anyone", "wrong"), Failure());
+  ExpectLogin(*client, "anyone", "wrong", false);
   ExpectOpen(*client);  // a failed login is no error: the connection stays
-  EXPECT_EQ(Login(*client, "anyone", ""), kSuccess);
-  EXPECT_EQ(Login(*client, "somebody else", ""), kSuccess);
+  ExpectLogin(*client, "anyone", "", true);
+  ExpectLogin(*client, "somebody else", "", true);
 
   // without an account every challenge brings a fresh salt
   Challenge a = StartLogin(*client, "x");
   client->Send(Item(21, std::string(32, 'p')));
-  EXPECT_EQ(client->Read(51), Hex("0B 31") + Ansi(kLoginFailed));
+  ExpectAnswer(*client, false);
   Challenge b = StartLogin(*client, "x");
   EXPECT_NE(a.salt, b.salt);
   for (char ch : a.salt + b.salt)
@@ -208,20 +92,17 @@ TEST_F(LoginTest, WithoutAccountAnyNameWithEmptyPassword) {
 TEST_F(LoginTest, FailedLoginClearsPermissionAndNameItemReplacesName) {
   auto client = LoggedIn();
   ASSERT_NE(client, nullptr);
-  SetLogin(*client, "Boss", "0123456789ABCDEF", "pw");
+  SetAccount(*client, "Boss", "0123456789ABCDEF", "pw");
 
   // items 20 (a new name) and 78 (4 bytes) before the proof, all in one write
   Challenge c = StartLogin(*client, "nobody");
   client->Send(Item(20, "Boss") + Item(78, Le32(5)) + Item(77, "ignored") +
-               Item(21, Proof(AccountHash("Boss", "0123456789ABCDEF", "pw"), c.nonce)));
-  EXPECT_EQ(client->Read(2), Hex("0A 00"));
+               Item(21, ProofFor("Boss", "0123456789ABCDEF", "pw", c.nonce)));
+  ExpectAnswer(*client, true);
 
-  EXPECT_EQ(Login(*client, "Boss", "bad"), Failure());
+  ExpectLogin(*client, "Boss", "bad", false);
   client->Send(Item(39));  // no longer logged in
-  ReceivedItem item;
-  ASSERT_TRUE(client->ReadItem(&item));
-  EXPECT_EQ(item.tag, 13);
-  EXPECT_TRUE(client->WaitClosed());
+  ExpectErrorAndClose(*client, kLoginRequired);
 }
 
 TEST_F(LoginTest, StoredAccountChecksNameCaseAndKeepsItsSalt) {
@@ -229,7 +110,7 @@ TEST_F(LoginTest, StoredAccountChecksNameCaseAndKeepsItsSalt) {
   {
     auto client = LoggedIn();
     ASSERT_NE(client, nullptr);
-    SetLogin(*client, "Admin", salt, "s3cret");
+    SetAccount(*client, "Admin", salt, "s3cret");
   }
   const fs::path users = Dir() / "larchd.sec";
   const std::string expected =
@@ -239,27 +120,27 @@ TEST_F(LoginTest, StoredAccountChecksNameCaseAndKeepsItsSalt) {
   EXPECT_EQ(fs::status(users).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
-  auto client = server.Handshaken();
+  auto client = Client();
   ASSERT_NE(client, nullptr);
   // the stored salt in every challenge; the nonce fresh each time, even within one second
   Challenge first = StartLogin(*client, "Admin");
   EXPECT_EQ(first.salt, salt);
-  client->Send(Item(21, Proof(AccountHash("Admin", salt, "s3cret"), first.nonce)));
-  EXPECT_EQ(client->Read(2), Hex("0A 00"));
+  client->Send(Item(21, ProofFor("Admin", salt, "s3cret", first.nonce)));
+  ExpectAnswer(*client, true);
   Challenge second = StartLogin(*client, "admin");
   EXPECT_EQ(second.salt, salt);
   EXPECT_NE(second.nonce, first.nonce);
   // a correct proof under a name that differs in letter case only
-  client->Send(Item(21, Proof(AccountHash("Admin", salt, "s3cret"), second.nonce)));
-  EXPECT_EQ(client->Read(51), Hex("0B 31") + Ansi(kLoginFailed));
+  client->Send(Item(21, ProofFor("Admin", salt, "s3cret", second.nonce)));
+  ExpectAnswer(*client, false);
   // the empty password no longer opens anything
-  EXPECT_EQ(Login(*client, "Admin", ""), Failure());
+  ExpectLogin(*client, "Admin", "", false);
   // a replayed proof for an earlier nonce is refused
   Challenge third = StartLogin(*client, "Admin");
-  client->Send(Item(21, Proof(AccountHash("Admin", salt, "s3cret"), first.nonce)));
-  EXPECT_EQ(client->Read(51), Hex("0B 31") + Ansi(kLoginFailed));
+  client->Send(Item(21, ProofFor("Admin", salt, "s3cret", first.nonce)));
+  ExpectAnswer(*client, false);
   (void)third;
-  EXPECT_EQ(Login(*client, "Admin", "s3cret"), kSuccess);
+  ExpectLogin(*client, "Admin", "s3cret", true);
 
   // the account survives a restart: a new larchd reads the users file
   client.reset();
@@ -269,17 +150,17 @@ TEST_F(LoginTest, StoredAccountChecksNameCaseAndKeepsItsSalt) {
   ASSERT_TRUE(restarted.Start());
   auto again = restarted.Handshaken();
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(Login(*again, "Admin", "s3cret"), kSuccess);
-  EXPECT_EQ(Login(*again, "Admin", ""), Failure());
-  EXPECT_EQ(Login(*again, "Admin", "s3cret"), kSuccess);
+  ExpectLogin(*again, "Admin", "s3cret", true);
+  ExpectLogin(*again, "Admin", "", false);
+  ExpectLogin(*again, "Admin", "s3cret", true);
 
   // an empty name removes the account: the file is a line feed, any name logs in again
-  SetLogin(*again, "", std::string(16, '0'), "");
+  SetAccount(*again, "", std::string(16, '0'), "");
   const fs::path restartedUsers = fs::path(restarted.Directory()) / "larchd.sec";
   EXPECT_EQ(ReadFile(restartedUsers), "\n");
   EXPECT_EQ(fs::status(restartedUsers).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(Login(*again, "whoever", ""), kSuccess);
+  ExpectLogin(*again, "whoever", "", true);
   again.reset();
   EXPECT_EQ(restarted.Stop(), 0);
 }
@@ -288,7 +169,7 @@ TEST_F(LoginTest, LongerUsersFileIsCutToTheNewAccount) {
   std::ofstream(Dir() / "larchd.sec", std::ios::binary) << std::string(400, '#') << "\n";
   auto client = LoggedIn();
   ASSERT_NE(client, nullptr);
-  SetLogin(*client, "abcde", "ffffffffffffffff", "x");
+  SetAccount(*client, "abcde", "ffffffffffffffff", "x");
   EXPECT_EQ(ReadFile(Dir() / "larchd.sec").size(), 103u);
 }
 
@@ -305,7 +186,7 @@ TEST_F(LoginTest, WrongSizedItemsEndTheConnection) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    auto client = server.Handshaken();
+    auto client = Client();
     ASSERT_NE(client, nullptr);
     StartLogin(*client, "x");
     client->Send(row.items);
@@ -318,11 +199,11 @@ TEST_F(LoginTest, WrongSizedItemsEndTheConnection) {
 }
 
 TEST_F(LoginTest, LoginWithoutProofGetsNoReply) {
-  auto client = server.Handshaken();
+  auto client = Client();
   ASSERT_NE(client, nullptr);
   StartLogin(*client, "x");
   client->Send(Item(20, "y") + Item(9));
-  EXPECT_EQ(client->ReadAvailable(300), "");
+  ExpectNothing(*client, 300);
   EXPECT_FALSE(client->WaitClosed(100));
 }
 
@@ -342,19 +223,21 @@ TEST_F(SettingsTest, MissingFileThenCreatedWithVersions) {
   auto client = LoggedIn();
   ASSERT_NE(client, nullptr);
   client->Send(Item(39));
-  EXPECT_EQ(client->Read(30), Hex("01 00 02 04 00 00 00 00 04 14 01 12") + "common.client_port");
-  EXPECT_EQ(client->ReadAvailable(100), "");
+  ExpectItem(*client, 1, "");
+  ExpectItem(*client, 2, Le32(0));
+  ExpectItem(*client, 4, Hex("01 12") + "common.client_port");
+  ExpectNothing(*client, 100);
 
   const std::string text = "[common]\nclient_port=1\n";
   EXPECT_EQ(SetSettings(*client, text, 0), Adler(text));
   EXPECT_EQ(ReadFile(Dir() / "larchd.ini"), text);
-  Settings s = GetSettings(*client);
+  SettingsReply s = GetSettings(*client);
   EXPECT_EQ(s.text, text);
   EXPECT_EQ(s.version, Adler(text));
   // no baseline without an earlier file; one history file
   std::set<std::string> names = HistoryNames(Dir() / "log" / ".history");
   ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names.begin()->rfind("larchd-", 0), 0u);
+  EXPECT_THAT(*names.begin(), StartsWith("larchd-"));
 }
 
 TEST_F(SettingsTest, EmptyFileVersionAndShorterTextTruncates) {
@@ -368,7 +251,7 @@ TEST_F(SettingsTest, EmptyFileVersionAndShorterTextTruncates) {
   const std::string shortText = "[common]\n";
   v = SetSettings(*client, shortText, v);
   EXPECT_EQ(ReadFile(Dir() / "larchd.ini"), shortText);
-  Settings s = GetSettings(*client);
+  SettingsReply s = GetSettings(*client);
   EXPECT_EQ(s.text, shortText);
   EXPECT_EQ(s.version, v);
   EXPECT_EQ(s.keys, Hex("01 12") + "common.client_port");
@@ -379,30 +262,30 @@ TEST_F(SettingsTest, SecondOfTwoRacingClientsIsRefused) {
   auto second = LoggedIn();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  Settings a = GetSettings(*first);
-  Settings b = GetSettings(*second);
+  SettingsReply a = GetSettings(*first);
+  SettingsReply b = GetSettings(*second);
   ASSERT_EQ(a.version, b.version);
   const std::string mine = a.text + "# first\n";
   EXPECT_EQ(SetSettings(*first, mine, a.version), Adler(mine));
   size_t historyBefore = HistoryNames(Dir() / "log" / ".history").size();
 
   second->Send(ChangeItems(b.text + "# second\n", b.version) + Item(9));
-  ExpectErrorAndClose(*second, Ansi(kConcurrent));
+  ExpectErrorAndClose(*second, Ansi(kConcurrentChange));
   EXPECT_EQ(ReadFile(Dir() / "larchd.ini"), mine);
   EXPECT_EQ(HistoryNames(Dir() / "log" / ".history").size(), historyBefore);
-  EXPECT_TRUE(server.WaitForLog(kConcurrent));
+  EXPECT_TRUE(server.WaitForLog(kConcurrentChange));
 }
 
 TEST_F(SettingsTest, ChangeWithoutAVersionIsRefusedWhenAFileExists) {
   // No item 2 means "prepared against no file": refused while a file is there, the file kept.
   auto client = LoggedIn();
   ASSERT_NE(client, nullptr);
-  Settings s = GetSettings(*client);
+  SettingsReply s = GetSettings(*client);
   ASSERT_NE(s.version, 0u);
   size_t historyBefore = HistoryNames(Dir() / "log" / ".history").size();
   client->Send(Item(40, s.text + "# no version\n") + Item(26, "ivan") + Item(27, "PC-7") +
                Item(62, "6.0.1") + Item(9));
-  ExpectErrorAndClose(*client, Ansi(kConcurrent));
+  ExpectErrorAndClose(*client, Ansi(kConcurrentChange));
   EXPECT_EQ(ReadFile(Dir() / "larchd.ini"), s.text);
   EXPECT_EQ(HistoryNames(Dir() / "log" / ".history").size(), historyBefore);
 }
@@ -410,17 +293,16 @@ TEST_F(SettingsTest, ChangeWithoutAVersionIsRefusedWhenAFileExists) {
 TEST_F(SettingsTest, LargeTextsAndItemsInSeparateWrites) {
   auto client = LoggedIn();
   ASSERT_NE(client, nullptr);
-  Settings s = GetSettings(*client);
+  SettingsReply s = GetSettings(*client);
 
   // just above the short-header limit: item 40 and the reply's item 1 use the long header
   std::string medium = s.text + "# " + std::string(260, 'm') + "\n";
   uint32_t v = SetSettings(*client, medium, s.version);
   client->Send(Item(39));
-  std::string reply = client->Read(6 + medium.size());
-  EXPECT_EQ(reply.substr(0, 6), Hex("FF 01") + Le32(static_cast<uint32_t>(medium.size())));
-  EXPECT_EQ(reply.substr(6), medium);
-  EXPECT_EQ(client->Read(6 + 22),
-            Hex("02 04") + Le32(v) + Hex("04 14 01 12") + "common.client_port");
+  ExpectBytes(*client, Hex("FF 01") + Le32(static_cast<uint32_t>(medium.size())));
+  ExpectBytes(*client, medium);
+  ExpectItem(*client, 2, Le32(v));
+  ExpectItem(*client, 4, Hex("01 12") + "common.client_port");
 
   // a few hundred KB, every item in its own write with check passes in between
   std::string large = s.text;
@@ -428,20 +310,17 @@ TEST_F(SettingsTest, LargeTextsAndItemsInSeparateWrites) {
   std::string items = Item(40, large);
   for (size_t at = 0; at < items.size(); at += 65536) {
     client->Send(items.substr(at, 65536));
-    EXPECT_EQ(client->ReadAvailable(20), "");
+    ExpectNothing(*client, 20);
   }
   for (const std::string& part :
        {Item(62, "7.1"), Item(2, Le32(v)), Item(26, "olga"), Item(27, "HOST")}) {
     client->Send(part);
-    EXPECT_EQ(client->ReadAvailable(50), "");  // the request waits across check passes
+    ExpectNothing(*client, 50);  // the request waits across check passes
   }
   client->Send(Item(9));
-  ReceivedItem item;
-  ASSERT_TRUE(client->ReadItem(&item));
-  EXPECT_EQ(item.tag, 2);
-  EXPECT_EQ(item.value, Le32(Adler(large)));
+  ExpectItem(*client, 2, Le32(Adler(large)));
   EXPECT_EQ(ReadFile(Dir() / "larchd.ini"), large);
-  Settings back = GetSettings(*client);
+  SettingsReply back = GetSettings(*client);
   EXPECT_EQ(back.text, large);
   EXPECT_EQ(back.version, Adler(large));
 }
@@ -450,19 +329,18 @@ TEST_F(SettingsTest, HistoryBaselineNamesAndHeader) {
   const std::string original = ReadFile(Dir() / "larchd.ini");
   auto client = LoggedIn();
   ASSERT_NE(client, nullptr);
-  Settings s = GetSettings(*client);
+  SettingsReply s = GetSettings(*client);
   const fs::path history = Dir() / "log" / ".history";
 
   // without items 26, 27 and 62 the header has only the address and the time
   client->Send(Item(40, s.text + "#1\n") + Item(2, Le32(s.version)) + Item(9));
-  ReceivedItem item;
-  ASSERT_TRUE(client->ReadItem(&item));
   uint32_t v = Adler(s.text + "#1\n");
+  ExpectItem(*client, 2, Le32(v));
   v = SetSettings(*client, s.text + "#2\n", v);
   // a client text with a line break cannot add a header line of its own
   client->Send(Item(40, s.text + "#3\n") + Item(2, Le32(v)) + Item(27, "pc\n# ip: 1.2.3.4") +
                Item(9));
-  ASSERT_TRUE(client->ReadItem(&item));
+  ExpectItem(*client, 2, Le32(Adler(s.text + "#3\n")));
 
   std::set<std::string> names = HistoryNames(history);
   ASSERT_EQ(names.count("larchd.ini_original"), 1u);
@@ -489,20 +367,19 @@ TEST_F(SettingsTest, HistoryBaselineNamesAndHeader) {
     std::string header = content.substr(0, content.find('\n') + 1);
     std::string body = content.substr(header.size());
     // "# ip: 127.0.0.1:PORT; ...; time: YYYY/MM/DD hh:mm:ss:mmm\n"
-    EXPECT_EQ(header.rfind("# ip: 127.0.0.1:", 0), 0u) << header;
+    EXPECT_THAT(header, StartsWith("# ip: 127.0.0.1:"));
     size_t time = header.find("; time: ");
-    ASSERT_NE(time, std::string::npos);
+    ASSERT_THAT(header, HasSubstr("; time: "));
     EXPECT_EQ(header.size() - time, 8 + 23 + 1u) << header;
     std::string who = header.substr(0, time);
     if (body == s.text + "#1\n") {
-      EXPECT_EQ(who.find(';'), std::string::npos) << header;
+      EXPECT_THAT(who, Not(HasSubstr(";"))) << header;
       ++checked;
     } else if (body == s.text + "#2\n") {
-      EXPECT_NE(who.find("; computer: PC-7; os user: ivan; ver: 6.0.1"), std::string::npos)
-          << header;
+      EXPECT_THAT(who, HasSubstr("; computer: PC-7; os user: ivan; ver: 6.0.1")) << header;
       ++checked;
     } else if (body == s.text + "#3\n") {
-      EXPECT_NE(who.find("; computer: pc # ip: 1.2.3.4"), std::string::npos) << header;
+      EXPECT_THAT(who, HasSubstr("; computer: pc # ip: 1.2.3.4")) << header;
       ++checked;
     }
   }
@@ -512,7 +389,7 @@ TEST_F(SettingsTest, HistoryBaselineNamesAndHeader) {
 TEST_F(SettingsTest, ReloadAppliesAndRemovesBanMask) {
   auto admin = LoggedIn();
   ASSERT_NE(admin, nullptr);
-  Settings s = GetSettings(*admin);
+  SettingsReply s = GetSettings(*admin);
 
   auto before = server.Handshaken("127.0.0.2");
   ASSERT_NE(before, nullptr);
@@ -520,8 +397,8 @@ TEST_F(SettingsTest, ReloadAppliesAndRemovesBanMask) {
   uint32_t v = SetSettings(*admin, s.text + "ban_mask=127.0.0.2\n", s.version);
   auto refused = server.Connect("127.0.0.2");
   ASSERT_NE(refused, nullptr);
-  EXPECT_EQ(refused->Read(14, 2000), "");  // closed without the handshake
-  EXPECT_TRUE(refused->WaitClosed());
+  ExpectNothing(*refused, 2000);  // closed without the handshake
+  ExpectEnd(*refused);
   ExpectOpen(*admin);  // other addresses are still served
 
   SetSettings(*admin, s.text, v);  // the ban_mask line removed
@@ -554,7 +431,7 @@ TEST_F(SettingsTest, ReplacementsTheServerCannotReadAreRefused) {
     SCOPED_TRACE(c.name);
     auto client = LoggedIn();
     ASSERT_NE(client, nullptr);
-    Settings before = GetSettings(*client);
+    SettingsReply before = GetSettings(*client);
     if (std::string(c.error).empty()) {
       EXPECT_EQ(SetSettings(*client, c.text, before.version), Adler(c.text));
       EXPECT_EQ(ReadFile(Dir() / "larchd.ini"), c.text);

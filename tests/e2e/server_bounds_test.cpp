@@ -10,16 +10,10 @@
 
 #include "platform/resource_limits.h"
 #include "support/protocol_steps.h"
-#include "support/server_fixture.h"
+#include "support/server_test.h"
 
 namespace testsupport {
 namespace {
-
-std::string LongHeader(uint8_t tag, uint32_t size) {
-  std::string h = {'\xff', static_cast<char>(tag)};
-  for (int i = 0; i < 4; ++i) h += static_cast<char>(size >> (8 * i));
-  return h;
-}
 
 uint64_t Resident(const LarchServer& server) {
   uint64_t current = 0, peak = 0;
@@ -27,16 +21,7 @@ uint64_t Resident(const LarchServer& server) {
   return current;
 }
 
-class ServerBoundsTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(server.Start()); }
-  void TearDown() override {
-    if (server.Running()) {
-      EXPECT_EQ(server.Stop(), 0);
-    }
-  }
-  LarchServer server;
-};
+class ServerBoundsTest : public RunningServerTest {};
 
 TEST_F(ServerBoundsTest, OversizedItemsAreRefusedFromTheirHeader) {
   struct Case {
@@ -57,7 +42,7 @@ TEST_F(ServerBoundsTest, OversizedItemsAreRefusedFromTheirHeader) {
     SCOPED_TRACE(c.name);
     auto client = server.Connect();
     ASSERT_NE(client, nullptr);
-    ASSERT_EQ(client->Read(14), Hex(kHandshakeHex));
+    ExpectHandshake(*client);
     // Only the header is sent: the refusal cannot wait for the value.
     client->Send((c.handshake ? Hex(kHandshakeHex) : "") + c.header);
     ExpectErrorAndClose(*client, c.error);
@@ -65,33 +50,26 @@ TEST_F(ServerBoundsTest, OversizedItemsAreRefusedFromTheirHeader) {
   EXPECT_TRUE(server.WaitForLog("Item too large: 65537", 5000));
 
   // The largest allowed item is waited for and then handled like any other.
-  auto client = server.Handshaken();
+  auto client = Client();
   ASSERT_NE(client, nullptr);
   client->Send(LongHeader(5, 65536));
-  EXPECT_EQ(client->ReadAvailable(300), "");
+  ExpectNothing(*client, 300);
   client->Send(std::string(65536, 'x'));
-  ExpectErrorAndClose(*client, "Unknown request");
+  ExpectErrorAndClose(*client, kUnknownRequest);
   ExpectServing(server);
 }
 
 TEST_F(ServerBoundsTest, AfterLoginTheLimitIsASettingsText) {
   // A settings text well above the limit before login is taken once logged in.
-  auto client = server.Handshaken();
+  auto client = LoggedIn();
   ASSERT_NE(client, nullptr);
-  LogIn(*client);
   std::string text = "[common]\n";
   while (text.size() < 200000) text += "; a comment line to make the settings text long enough\n";
-  client->Send(Item(39));
-  ReceivedItem item;
-  ASSERT_TRUE(client->ReadItem(&item));
-  ASSERT_TRUE(client->ReadItem(&item));
-  ASSERT_EQ(item.tag, 2);
-  std::string version = item.value;
-  ASSERT_TRUE(client->ReadItem(&item));
-  client->Send(Item(40, text) + Item(2, version) + Item(26, "u") + Item(27, "pc") + Item(62, "1") +
-               Item(9));
-  ASSERT_TRUE(client->ReadItem(&item));
-  EXPECT_EQ(item.tag, 2) << item.value;
+  SettingsReply before = GetSettings(*client);
+  ASSERT_FALSE(HasFailure());
+  client->Send(Item(40, text) + Item(2, Le32(before.version)) + Item(26, "u") + Item(27, "pc") +
+               Item(62, "1") + Item(9));
+  ExpectItem(*client, 2, Le32(Adler(text)));
 
   // Above 64 MiB it is refused from the header on, as before login.
   client->Send(LongHeader(40, 64 * 1024 * 1024 + 1));
@@ -101,11 +79,10 @@ TEST_F(ServerBoundsTest, AfterLoginTheLimitIsASettingsText) {
 TEST_F(ServerBoundsTest, ALoginInProgressTakesTheLargerLimitAway) {
   // A logged-in connection that starts another login is not logged in until it is answered: an
   // item above the limit before login is refused while the challenge waits for its proof.
-  auto client = server.Handshaken();
+  auto client = LoggedIn();
   ASSERT_NE(client, nullptr);
-  LogIn(*client);
-  client->Send(Item(64, "admin"));
-  ASSERT_EQ(client->Read(71).size(), 71u);  // the challenge
+  StartLogin(*client, "admin");
+  ASSERT_FALSE(HasFailure());
   client->Send(LongHeader(40, 65537));
   ExpectErrorAndClose(*client, "Item too large: 65537 bytes, at most 65536 allowed before login");
 }
@@ -117,7 +94,7 @@ TEST_F(ServerBoundsTest, TricklingIntoAnUnfinishedItemCostsAboutWhatItSends) {
   const int kPeers = 40, kBytes = 400;
   std::vector<std::unique_ptr<TestClient>> peers;
   for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(server.Handshaken());
+    peers.push_back(Client());
     ASSERT_NE(peers.back(), nullptr);
     peers.back()->NoDelay();
     peers.back()->Send(LongHeader(40, 60000));
@@ -131,7 +108,7 @@ TEST_F(ServerBoundsTest, TricklingIntoAnUnfinishedItemCostsAboutWhatItSends) {
   uint64_t after = Resident(server);
   EXPECT_LT(after, before + 32 * 1024 * 1024) << "before " << before << ", after " << after;
   // The peers are still waited for, not refused.
-  for (auto& peer : peers) EXPECT_EQ(peer->ReadAvailable(0), "");
+  for (auto& peer : peers) ExpectNothing(*peer, 0);
 }
 
 TEST_F(ServerBoundsTest, PeerThatDoesNotReadItsRepliesIsClosed) {
@@ -140,9 +117,8 @@ TEST_F(ServerBoundsTest, PeerThatDoesNotReadItsRepliesIsClosed) {
   std::string text = "[common]\nclient_port=" + std::to_string(server.Port()) + "\n";
   while (text.size() < 1000000) text += "; a comment line to make the settings text long enough\n";
   WriteFile(server.Directory() + "/larchd.ini", text);
-  auto client = server.Handshaken();
+  auto client = LoggedIn();
   ASSERT_NE(client, nullptr);
-  LogIn(*client);
   client->PauseReading();
   const std::string closing = "bytes of replies not taken by the peer, closing the connection";
   // A request that is still current takes the items that arrive meanwhile as its own, so on a
@@ -176,9 +152,11 @@ TEST_F(ServerBoundsTest, TwoThousandIdleConnectionsAreServed) {
   }
   // Every one of them gets its handshake and is answered, the last connected first.
   for (int i = kConnections - 1; i >= 0; i -= 97) {
-    ASSERT_EQ(idle[i]->Read(14), Hex(kHandshakeHex)) << "connection " << i;
+    SCOPED_TRACE("connection " + std::to_string(i));
+    ExpectHandshake(*idle[i]);
+    ASSERT_FALSE(HasFailure());
     idle[i]->Send(Hex(kHandshakeHex) + Hex("06 00 09 00"));
-    EXPECT_EQ(idle[i]->Read(2), Hex("67 00")) << "connection " << i;
+    ExpectItem(*idle[i], 0x67);
   }
   EXPECT_EQ(server.CountInLog("Out of file descriptors"), 0);
   idle.clear();
@@ -203,7 +181,7 @@ TEST_F(ServerBoundsTest, RunningOutOfDescriptorsRefusesWithOneWarnLine) {
   EXPECT_EQ(server.CountInLog("Out of file descriptors"), 1) << "one line for the whole shortage";
   // Those kept are still served, and so are new peers once some have gone.
   held.front()->Send(Hex(kHandshakeHex) + Hex("06 00 09 00"));
-  EXPECT_EQ(held.front()->Read(2), Hex("67 00"));
+  ExpectItem(*held.front(), 0x67);
   held.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ExpectServing(server);

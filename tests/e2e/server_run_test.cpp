@@ -1,13 +1,18 @@
 // End to end: how larchd --console starts and stops (console commands, signals, standard input
 // that is no console, a port in use) and whom it serves (address masks).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
 #include "support/process.h"
+#include "support/protocol_steps.h"
 #include "support/server_fixture.h"
 
 namespace testsupport {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The console help, as printed on a UTF-8 terminal: three lines and an empty one.
 const std::string kHelp = "Команды:\n\tq - выход\n\t? - справка\n\n";
@@ -23,8 +28,8 @@ TEST(ServerRunTest, ConsoleCommands) {
   auto type = [&](const char* line) {
     server.Type(line);
     platform::SleepMs(150);
-    client->Send(Hex("06 00 09 00"));
-    EXPECT_EQ(client->Read(2), Hex("67 00")) << "after " << line;
+    SCOPED_TRACE(std::string("after ") + line);
+    ExpectOpen(*client);
   };
   type("q \n");  // two bytes: ignored
   type("x\n");   // no command
@@ -35,7 +40,7 @@ TEST(ServerRunTest, ConsoleCommands) {
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_TRUE(client->WaitClosed());       // every client is closed on the way out
   EXPECT_EQ(server.Out(), kHelp + kHelp);  // at start and for "?"
-  EXPECT_EQ(server.CountInLog("INFO  Server stopped"), 1);
+  EXPECT_EQ(server.CountInLog(kServerStopped), 1);
   EXPECT_EQ(server.CountInLog("ERR"), 0);
 }
 
@@ -61,7 +66,7 @@ TEST(ServerRunTest, StopsOnQuitAndSignalsAndTwoStopsCloseNothingTwice) {
     c.stop(server);
     EXPECT_EQ(server.Wait(), 0);
     EXPECT_TRUE(client->WaitClosed());
-    EXPECT_EQ(server.CountInLog("INFO  Server stopped"), 1);
+    EXPECT_EQ(server.CountInLog(kServerStopped), 1);
     EXPECT_EQ(server.CountInLog("ERR"), 0);
   }
 }
@@ -71,13 +76,10 @@ TEST(ServerRunTest, StandardInputThatIsNoConsole) {
   ASSERT_TRUE(server.Start("", LarchServer::Input::kDevNull));
   EXPECT_TRUE(server.WaitForLog("WARN Init console input error (EINVAL[-22]): invalid argument"));
   EXPECT_EQ(server.Out(), "");  // no help without console input
-  auto client = server.Handshaken();
-  ASSERT_NE(client, nullptr);
-  client->Send(Hex("06 00 09 00"));
-  EXPECT_EQ(client->Read(2), Hex("67 00"));
+  ExpectServing(server);
   server.Terminate();
   EXPECT_EQ(server.Wait(), 0);
-  EXPECT_EQ(server.CountInLog("INFO  Server stopped"), 1);
+  EXPECT_EQ(server.CountInLog(kServerStopped), 1);
 }
 
 TEST(ServerRunTest, PortInUseEndsTheRun) {
@@ -90,11 +92,10 @@ TEST(ServerRunTest, PortInUseEndsTheRun) {
   EXPECT_EQ(second.Wait(), 1);
   std::string log = second.Log();
   const std::string port = std::to_string(first.Port());
-  EXPECT_NE(log.find("ERR Bind socket error (EADDRINUSE[-98]): address already in use (port " +
-                     port + ")"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("Server started"), std::string::npos);
+  EXPECT_THAT(log, HasSubstr("ERR Bind socket error (EADDRINUSE[-98]): address already in use "
+                             "(port " +
+                             port + ")"));
+  EXPECT_THAT(log, Not(HasSubstr(kServerStarted)));
   // The person at the console is told too, on standard error.
   EXPECT_EQ(second.Err(), "cannot listen on port " + port + ": address already in use\n");
   EXPECT_EQ(first.Stop(), 0);
@@ -139,17 +140,17 @@ TEST(ServerRunTest, AddressMasksDecideWhoIsServed) {
     auto client = server.Connect(c.source);
     ASSERT_NE(client, nullptr);
     if (c.served) {
-      EXPECT_EQ(client->Read(14), Hex(kHandshakeHex));
+      ExpectHandshake(*client);
       client->Send(Hex(kHandshakeHex) + Hex("06 00 09 00"));
-      EXPECT_EQ(client->Read(2), Hex("67 00"));
+      ExpectItem(*client, 0x67);
       client->Close();
-      EXPECT_TRUE(server.WaitForLog("Общее количество подключений 0"));
+      EXPECT_TRUE(server.WaitForLog(std::string(kConnectionCount) + "0"));
     } else {
       // closed before the handshake, never counted
-      EXPECT_EQ(client->ReadAvailable(2000), "");
-      EXPECT_TRUE(client->WaitClosed(1));
+      ExpectNothing(*client, 2000);
+      ExpectEnd(*client, 1);
       EXPECT_TRUE(server.WaitForLog(std::string("WARN Client [") + c.source + ":"));
-      EXPECT_EQ(server.CountInLog("Общее количество подключений"), 0);
+      EXPECT_EQ(server.CountInLog(kConnectionCount), 0);
     }
     EXPECT_EQ(server.Stop(), 0);
   }
@@ -176,14 +177,13 @@ TEST(ServerRunTest, HangUpReloadsTheSettings) {
                       "\nban_mask=127.0.0.2\n");
   server.HangUp();
   ASSERT_TRUE(server.WaitForLog("Settings reloaded on SIGHUP"));
-  std::string log = server.Log();
-  EXPECT_NE(log.find("INFO  Settings reloaded on SIGHUP; removed \"client_port=" + port +
-                     "\"; removed \"ban_mask=127.0.0.5\"; added \"client_port=" +
-                     std::to_string(otherPort) + "\"; added \"ban_mask=127.0.0.2\"; the port " +
-                     std::to_string(otherPort) +
-                     " takes effect at the next start, until then the server listens on " + port),
-            std::string::npos)
-      << log;
+  EXPECT_THAT(
+      server.Log(),
+      HasSubstr(
+          "INFO  Settings reloaded on SIGHUP; removed \"client_port=" + port +
+          "\"; removed \"ban_mask=127.0.0.5\"; added \"client_port=" + std::to_string(otherPort) +
+          "\"; added \"ban_mask=127.0.0.2\"; the port " + std::to_string(otherPort) +
+          " takes effect at the next start, until then the server listens on " + port));
   EXPECT_TRUE(Served(server, "127.0.0.5"));
   EXPECT_FALSE(Served(server, "127.0.0.2"));  // still on the old port, with the new masks
 
@@ -200,8 +200,8 @@ TEST(ServerRunTest, HangUpReloadsTheSettings) {
   EXPECT_EQ(server.CountInLog("Settings reloaded"), 1);
 
   EXPECT_EQ(server.Stop(), 0);
-  EXPECT_EQ(server.CountInLog("INFO  Server stopped"), 1);
-  EXPECT_EQ(server.CountInLog("Завершение приложения"), 1);
+  EXPECT_EQ(server.CountInLog(kServerStopped), 1);
+  EXPECT_EQ(server.CountInLog(kApplicationFinished), 1);
 }
 
 // The lines of [common] that are ignored or invalid are logged at start, one Warn line each; a
@@ -233,11 +233,9 @@ TEST(ServerRunTest, ALogThatCannotBeWrittenIsReportedAndTheServerServes) {
   WriteFile(server.Directory() + "/log", "not a directory");
   server.Launch();
   ASSERT_TRUE(server.WaitListening());
-  EXPECT_NE(
-      server.Err().find("The log cannot be written (\"" + server.Directory() +
-                        "/log/larchd.log\": [20]Not a directory); the program runs without a log"),
-      std::string::npos)
-      << server.Err();
+  EXPECT_THAT(server.Err(), HasSubstr("The log cannot be written (\"" + server.Directory() +
+                                      "/log/larchd.log\": [20]Not a directory); the program "
+                                      "runs without a log"));
   EXPECT_TRUE(Served(server, "127.0.0.1"));
   EXPECT_EQ(server.Stop(), 0);
 }

@@ -1,8 +1,10 @@
 // larchd as a service of the local service manager: a copy of the built program in a temporary
 // directory, registered, started, controlled and removed under a temporary manager root. Every
 // test leaves no service process behind, also when it fails.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,23 +16,22 @@
 #include "platform/child_process.h"
 #include "platform/service_manager.h"
 #include "support/process.h"
+#include "support/protocol_steps.h"
 #include "support/server_fixture.h"
 #include "support/test_client.h"
 
 namespace {
 
 using namespace svcmgr;
-using testsupport::Hex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testsupport::Occurrences;
+using testsupport::Pings;
 using testsupport::RunResult;
 using testsupport::TempDir;
 
-const std::string kQuotedName = "service \"Larch (v1.xxx)\"";
-
-int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+const std::string kQuotedName = std::string("service \"") + testsupport::kServiceDisplayName + "\"";
 
 // One copy of larchd (or of a test program built like it) with its settings, beside which it
 // logs.
@@ -108,101 +109,143 @@ class ServiceHostTest : public ::testing::Test {
     EXPECT_TRUE(CloseServiceHandle(service));
   }
 
-  static bool Pings(uint16_t port) {
-    testsupport::TestClient client;
-    if (!client.Connect(port) || !client.Handshake()) return false;
-    client.Send(Hex("06 00 09 00"));
-    return client.Read(2) == Hex("67 00");
-  }
-
   static std::string Printed(const std::string& suffix) { return kQuotedName + suffix + "\n"; }
+
+  // Polls the copy's log until text is in it count times or the time is up.
+  static bool WaitForLog(const ProgramCopy& copy, const std::string& text, int count,
+                         int32_t timeoutMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      if (Occurrences(copy.Log(), text) >= count) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   TempDir root_;
   SC_HANDLE manager_ = nullptr;
 };
 
-TEST_F(ServiceHostTest, RegisterStartServeStopUnregister) {
-  ProgramCopy copy(testsupport::FreePort());
+// The whole life of the service, step by step: each step runs one command and checks what it
+// printed, logged and left in the manager.
+class ServiceLifeTest : public ServiceHostTest {
+ protected:
+  ServiceLifeTest() : copy(testsupport::FreePort()) {}
 
-  RunResult reg = copy.Run({"reg"});
-  EXPECT_EQ(reg.exitCode, 0);
-  EXPECT_EQ(reg.out, Printed(" registered"));
-  SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_QUERY_CONFIG);
-  ASSERT_NE(service, nullptr) << errno;
-  ServiceConfig config;
-  ASSERT_TRUE(QueryServiceConfig(service, &config));
-  EXPECT_TRUE(CloseServiceHandle(service));
-  EXPECT_EQ(config.displayName, "Larch (v1.xxx)");
-  EXPECT_EQ(config.description, "Larch  (v. 6.0.0r1)");
-  EXPECT_EQ(config.binaryPathName, std::filesystem::canonical(copy.program).string());
-  EXPECT_EQ(config.serviceType, SERVICE_WIN32_OWN_PROCESS);
-  EXPECT_EQ(config.startType, SERVICE_AUTO_START);
-  EXPECT_EQ(config.errorControl, SERVICE_ERROR_NORMAL);
-  EXPECT_EQ(config.serviceStartName, "LocalSystem");
+  // "reg" creates the entry: display name, description, the canonical program path, an own
+  // process started automatically as LocalSystem.
+  void Register() {
+    RunResult reg = copy.Run({"reg"});
+    EXPECT_EQ(reg.exitCode, 0);
+    EXPECT_EQ(reg.out, Printed(" registered"));
+    SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_QUERY_CONFIG);
+    ASSERT_NE(service, nullptr) << errno;
+    ServiceConfig config;
+    ASSERT_TRUE(QueryServiceConfig(service, &config));
+    EXPECT_TRUE(CloseServiceHandle(service));
+    EXPECT_EQ(config.displayName, testsupport::kServiceDisplayName);
+    EXPECT_EQ(config.description, testsupport::kServiceDescription);
+    EXPECT_EQ(config.binaryPathName, std::filesystem::canonical(copy.program).string());
+    EXPECT_EQ(config.serviceType, SERVICE_WIN32_OWN_PROCESS);
+    EXPECT_EQ(config.startType, SERVICE_AUTO_START);
+    EXPECT_EQ(config.errorControl, SERVICE_ERROR_NORMAL);
+    EXPECT_EQ(config.serviceStartName, "LocalSystem");
+  }
 
-  RunResult again = copy.Run({"reg"});
-  EXPECT_EQ(again.exitCode, 1);
-  EXPECT_EQ(again.out, "");
-  EXPECT_NE(copy.Log().find(
-                "ERR RegisterService:CreateService => [1073]The specified service already exists."),
-            std::string::npos);
+  // A second "reg" fails, prints nothing and logs the manager's error.
+  void RegisterAgainFails() {
+    RunResult again = copy.Run({"reg"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_THAT(copy.Log(), HasSubstr("ERR RegisterService:CreateService => [1073]The specified "
+                                      "service already exists."));
+  }
 
-  RunResult start = copy.Run({"start"});
-  EXPECT_EQ(start.exitCode, 0);
-  EXPECT_EQ(start.out, Printed(" started"));
-  SERVICE_STATUS status = Status();
-  EXPECT_EQ(status.currentState, SERVICE_RUNNING);
-  EXPECT_EQ(status.controlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
-  EXPECT_EQ(status.checkPoint, 0u);
-  EXPECT_EQ(status.waitHint, 0u);
-  uint32_t pid = status.processId;
-  EXPECT_NE(pid, 0u);
+  // "start" reports RUNNING with the stop and shutdown controls, and the service serves clients
+  // as the console mode does, logging beside the program. Its process id is kept in pid.
+  void StartAndServe() {
+    RunResult start = copy.Run({"start"});
+    EXPECT_EQ(start.exitCode, 0);
+    EXPECT_EQ(start.out, Printed(" started"));
+    SERVICE_STATUS status = Status();
+    EXPECT_EQ(status.currentState, SERVICE_RUNNING);
+    EXPECT_EQ(status.controlsAccepted, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    EXPECT_EQ(status.checkPoint, 0u);
+    EXPECT_EQ(status.waitHint, 0u);
+    pid = status.processId;
+    EXPECT_NE(pid, 0u);
 
-  // The service serves clients as the console mode does, and logs beside the program.
-  EXPECT_TRUE(Pings(copy.port));
-  std::string log = copy.Log();
-  EXPECT_NE(log.find("INFO  Server started on " + std::to_string(copy.port) + " port"),
-            std::string::npos);
-  EXPECT_EQ(log.find("Init console input"), std::string::npos);
+    EXPECT_TRUE(Pings(copy.port));
+    std::string log = copy.Log();
+    EXPECT_THAT(log, HasSubstr("INFO  Server started on " + std::to_string(copy.port) + " port"));
+    EXPECT_THAT(log, Not(HasSubstr("Init console input")));
+  }
 
-  RunResult second = copy.Run({"start"});
-  EXPECT_EQ(second.exitCode, 0);
-  EXPECT_EQ(second.out, Printed(" already started"));
-  EXPECT_NE(copy.Log().find("WARN " + kQuotedName + " already started"), std::string::npos);
-  EXPECT_EQ(Status().processId, pid);
+  // A second "start" says so (printed and logged as a warning) and keeps the same process.
+  void StartAgainKeepsTheProcess() {
+    RunResult second = copy.Run({"start"});
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_EQ(second.out, Printed(" already started"));
+    EXPECT_THAT(copy.Log(), HasSubstr("WARN " + kQuotedName + " already started"));
+    EXPECT_EQ(Status().processId, pid);
+  }
 
-  RunResult stop = copy.Run({"stop"});
-  EXPECT_EQ(stop.exitCode, 0);
-  EXPECT_EQ(stop.out, Printed(" stopped"));
-  status = Status();
-  EXPECT_EQ(status.currentState, SERVICE_STOPPED);
-  EXPECT_EQ(status.win32ExitCode, 0u);
-  EXPECT_EQ(Count(copy.Log(), "INFO  Server stopped"), 1);
-  EXPECT_FALSE(Pings(copy.port));
+  // "stop" ends the service with exit code 0, the server's stop logged once; nothing serves.
+  void StopEndsServing() {
+    RunResult stop = copy.Run({"stop"});
+    EXPECT_EQ(stop.exitCode, 0);
+    EXPECT_EQ(stop.out, Printed(" stopped"));
+    SERVICE_STATUS status = Status();
+    EXPECT_EQ(status.currentState, SERVICE_STOPPED);
+    EXPECT_EQ(status.win32ExitCode, 0u);
+    EXPECT_EQ(Occurrences(copy.Log(), testsupport::kServerStopped), 1);
+    EXPECT_FALSE(Pings(copy.port));
+  }
 
-  RunResult stopAgain = copy.Run({"stop"});
-  EXPECT_EQ(stopAgain.exitCode, 0);
-  EXPECT_EQ(stopAgain.out, Printed(" already stopped"));
-  EXPECT_NE(copy.Log().find("WARN " + kQuotedName + " already stopped"), std::string::npos);
+  // A second "stop" says so, printed and logged as a warning.
+  void StopAgainSaysAlreadyStopped() {
+    RunResult stopAgain = copy.Run({"stop"});
+    EXPECT_EQ(stopAgain.exitCode, 0);
+    EXPECT_EQ(stopAgain.out, Printed(" already stopped"));
+    EXPECT_THAT(copy.Log(), HasSubstr("WARN " + kQuotedName + " already stopped"));
+  }
 
-  // Unregistering a running service stops it first: logged, not printed.
-  ASSERT_EQ(copy.Run({"start"}).out, Printed(" started"));
-  RunResult unreg = copy.Run({"unreg"});
-  EXPECT_EQ(unreg.exitCode, 0);
-  EXPECT_EQ(unreg.out, Printed(" unregistered"));
-  EXPECT_EQ(Count(copy.Log(), "INFO  " + kQuotedName + " stopped"), 2);
-  EXPECT_EQ(Count(copy.Log(), "INFO  Server stopped"), 2);
-  EXPECT_EQ(OpenService(manager_, "larchd", SERVICE_QUERY_STATUS), nullptr);
-  EXPECT_EQ(errno, static_cast<int>(ERROR_SERVICE_DOES_NOT_EXIST));
+  // Unregistering a running service stops it first: logged, not printed; the entry is gone.
+  void UnregisterStopsARunningService() {
+    ASSERT_EQ(copy.Run({"start"}).out, Printed(" started"));
+    RunResult unreg = copy.Run({"unreg"});
+    EXPECT_EQ(unreg.exitCode, 0);
+    EXPECT_EQ(unreg.out, Printed(" unregistered"));
+    EXPECT_EQ(Occurrences(copy.Log(), "INFO  " + kQuotedName + " stopped"), 2);
+    EXPECT_EQ(Occurrences(copy.Log(), testsupport::kServerStopped), 2);
+    EXPECT_EQ(OpenService(manager_, "larchd", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(errno, static_cast<int>(ERROR_SERVICE_DOES_NOT_EXIST));
+  }
 
   // Without an entry every command fails at opening the service, and says so in one line.
-  for (const char* command : {"stop", "start", "unreg", "restart"}) {
-    SCOPED_TRACE(command);
-    RunResult missing = copy.Run({command});
-    EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_EQ(missing.out, Printed(" is not registered"));
+  void EveryCommandSaysNotRegistered() {
+    for (const char* command : {"stop", "start", "unreg", "restart"}) {
+      SCOPED_TRACE(command);
+      RunResult missing = copy.Run({command});
+      EXPECT_EQ(missing.exitCode, 1);
+      EXPECT_EQ(missing.out, Printed(" is not registered"));
+    }
+    EXPECT_EQ(Occurrences(copy.Log(), "ERR " + kQuotedName + " is not registered"), 4);
   }
-  EXPECT_EQ(Count(copy.Log(), "ERR " + kQuotedName + " is not registered"), 4);
+
+  ProgramCopy copy;
+  uint32_t pid = 0;
+};
+
+TEST_F(ServiceLifeTest, RegisterStartServeStopUnregister) {
+  ASSERT_NO_FATAL_FAILURE(Register());
+  RegisterAgainFails();
+  StartAndServe();
+  StartAgainKeepsTheProcess();
+  StopEndsServing();
+  StopAgainSaysAlreadyStopped();
+  ASSERT_NO_FATAL_FAILURE(UnregisterStopsARunningService());
+  EveryCommandSaysNotRegistered();
 }
 
 TEST_F(ServiceHostTest, WithoutArgumentsOutsideTheManagerFails) {
@@ -210,10 +253,9 @@ TEST_F(ServiceHostTest, WithoutArgumentsOutsideTheManagerFails) {
   RunResult run = copy.Run({});
   EXPECT_EQ(run.exitCode, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_NE(copy.Log().find("ERR StartServiceCtrlDispatcher => [1063]The service process could "
-                            "not connect to the service controller."),
-            std::string::npos);
-  EXPECT_EQ(copy.Log().find("Server started"), std::string::npos);
+  EXPECT_THAT(copy.Log(), HasSubstr("ERR StartServiceCtrlDispatcher => [1063]The service process "
+                                    "could not connect to the service controller."));
+  EXPECT_THAT(copy.Log(), Not(HasSubstr(testsupport::kServerStarted)));
 }
 
 // restart = stop, then start only if the stop succeeded; of several commands the first in the
@@ -243,7 +285,7 @@ TEST_F(ServiceHostTest, RestartAndCombinedCommands) {
     SERVICE_STATUS status = Status();
     EXPECT_EQ(status.currentState, step.stateAfter);
     if (step.args[0] == "restart" && step.stateAfter == SERVICE_RUNNING && lastPid != 0 &&
-        step.out.find(" stopped") != std::string::npos) {
+        Occurrences(step.out, " stopped") > 0) {
       EXPECT_NE(status.processId, lastPid);  // a new process serves after a restart
     }
     if (status.currentState == SERVICE_RUNNING) {
@@ -293,11 +335,11 @@ TEST_F(ServiceHostTest, StartOfAServiceThatCannotListenFails) {
     SCOPED_TRACE(command);
     RunResult start = copy.Run({command});
     EXPECT_EQ(start.exitCode, 1);
-    EXPECT_NE(start.out.find(Printed(failed)), std::string::npos) << start.out;
-    EXPECT_EQ(start.out.find("start timeout"), std::string::npos);  // noticed, not timed out
+    EXPECT_THAT(start.out, HasSubstr(Printed(failed)));
+    EXPECT_THAT(start.out, Not(HasSubstr("start timeout")));  // noticed, not timed out
     EXPECT_EQ(Status().currentState, SERVICE_STOPPED);
   }
-  EXPECT_EQ(copy.Log().find("Server started"), std::string::npos);
+  EXPECT_THAT(copy.Log(), Not(HasSubstr(testsupport::kServerStarted)));
   EXPECT_TRUE(Pings(other.Port()));
 }
 
@@ -312,13 +354,11 @@ TEST_F(ServiceHostTest, PortInUseStopsWithExitCodeOne) {
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 10000, &status));
   EXPECT_EQ(status.win32ExitCode, 1u);
   std::string log = copy.Log();
-  EXPECT_NE(log.find("ERR Bind socket error (EADDRINUSE[-98]): address already in use"),
-            std::string::npos);
-  EXPECT_EQ(log.find("Server started"), std::string::npos);
+  EXPECT_THAT(log, HasSubstr("ERR Bind socket error (EADDRINUSE[-98]): address already in use"));
+  EXPECT_THAT(log, Not(HasSubstr(testsupport::kServerStarted)));
   // The service process has ended in order: its finish lines follow those of "reg".
-  for (int i = 0; i < 200 && Count(copy.Log(), "Завершение приложения") < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(Count(copy.Log(), "Завершение приложения"), 2);
+  WaitForLog(copy, testsupport::kApplicationFinished, 2, 10000);
+  EXPECT_EQ(Occurrences(copy.Log(), testsupport::kApplicationFinished), 2);
   EXPECT_TRUE(Pings(other.Port()));  // the other server was not disturbed
 }
 
@@ -336,35 +376,36 @@ TEST_F(ServiceHostTest, FaultOnTheServiceThreadIsReportedAndStops) {
   // (Controls accepted are not compared: once the process has ended the manager shows none.)
   EXPECT_EQ(status.checkPoint, 0u);
   EXPECT_EQ(status.waitHint, 0u);
-  for (int i = 0; i < 500 && Count(copy.Log(), "Завершение приложения") < 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitForLog(copy, testsupport::kApplicationFinished, 2, 10000);  // counted below
 
   std::string log = copy.Log();
-  const std::string header = "ERR System exception[3221225477]:\n";
+  const std::string header = std::string("ERR ") + testsupport::kAccessViolationReport;
+  ASSERT_THAT(log, HasSubstr(header));
   size_t report = log.find(header);
-  ASSERT_NE(report, std::string::npos) << log;
   EXPECT_LT(log.find("INFO  Server started on " + std::to_string(copy.port) + " port"), report);
   // The stack lines of the faulting thread: the faulting function first, the service main
   // function further out.
   std::string stack = log.substr(report + header.size());
   stack = stack.substr(0, stack.find("\r\n20"));
-  EXPECT_EQ(stack.rfind("Stack [", 0), 0u) << stack;
+  EXPECT_THAT(stack, StartsWith("Stack ["));
   std::string first = stack.substr(0, stack.find('\n'));
-  EXPECT_NE(first.find("FaultInServiceLoop"), std::string::npos) << first;
-  EXPECT_NE(stack.find("serviceMain"), std::string::npos) << stack;
+  EXPECT_THAT(first, HasSubstr("FaultInServiceLoop"));
+  EXPECT_THAT(stack, HasSubstr("serviceMain"));
   std::istringstream lines(stack);
-  for (std::string line; std::getline(lines, line);)
-    EXPECT_EQ(line.rfind("Stack [", 0), 0u) << line;
+  for (std::string line; std::getline(lines, line);) EXPECT_THAT(line, StartsWith("Stack ["));
   // The report is the failure's only Err entry, also in the side file.
-  EXPECT_EQ(Count(log, "] ERR "), 1) << log;
-  EXPECT_NE(testsupport::ReadFile(copy.dir.Join("log/larchd_service_fault.err")).find(header),
-            std::string::npos);
-  EXPECT_EQ(log.find("Server stopped"), std::string::npos);
+  EXPECT_EQ(Occurrences(log, "] ERR "), 1) << log;
+  EXPECT_THAT(testsupport::ReadFile(copy.dir.Join("log/larchd_service_fault.err")),
+              HasSubstr(header));
+  EXPECT_THAT(log, Not(HasSubstr("Server stopped")));
   // The dispatcher returned and the process wrote its finish lines after the report.
-  size_t finish = log.find("INFO  Завершение работы программы", report);
-  EXPECT_NE(finish, std::string::npos) << log;
-  EXPECT_NE(log.find("SEC Завершение приложения \"", finish), std::string::npos) << log;
-  EXPECT_EQ(Count(log, "Завершение приложения"), 2);  // "reg" and the service run
+  const std::string afterReport = log.substr(report);
+  EXPECT_THAT(afterReport, HasSubstr("INFO  Завершение работы программы"));
+  const std::string afterFinish = afterReport.substr(
+      std::min(afterReport.find("INFO  Завершение работы программы"), afterReport.size()));
+  EXPECT_THAT(afterFinish,
+              HasSubstr("SEC " + std::string(testsupport::kApplicationFinished) + " \""));
+  EXPECT_EQ(Occurrences(log, testsupport::kApplicationFinished), 2);  // "reg" and the service run
 }
 
 // A stop sent the moment the manager admits it (right after RUNNING, usually before the server's
@@ -391,8 +432,8 @@ TEST_F(ServiceHostTest, StopRightAfterRunningIsNotLost) {
   SERVICE_STATUS status;
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED, 10000, &status));
   EXPECT_EQ(status.win32ExitCode, 0u);
-  EXPECT_EQ(Count(copy.Log(), "INFO  Server stopped"), 1);
-  EXPECT_EQ(copy.Log().find("ERR "), std::string::npos);
+  EXPECT_EQ(Occurrences(copy.Log(), testsupport::kServerStopped), 1);
+  EXPECT_THAT(copy.Log(), Not(HasSubstr("ERR ")));
 }
 
 TEST_F(ServiceHostTest, KilledServiceReadsStoppedAndStartsAgain) {
@@ -429,7 +470,7 @@ TEST_F(ServiceHostTest, SafeUnregisterOnlyForThisExecutable) {
   RunResult own = registered.Run({"safe_unreg"});
   EXPECT_EQ(own.exitCode, 0);
   EXPECT_EQ(own.out, Printed(" unregistered"));
-  EXPECT_NE(registered.Log().find("INFO  " + kQuotedName + " stopped"), std::string::npos);
+  EXPECT_THAT(registered.Log(), HasSubstr("INFO  " + kQuotedName + " stopped"));
   EXPECT_EQ(OpenService(manager_, "larchd", SERVICE_QUERY_STATUS), nullptr);
 }
 
@@ -443,7 +484,7 @@ TEST_F(ServiceHostTest, SafeUnregisterComparesCanonicalPaths) {
 
   auto createEntry = [&](const std::string& program) {
     SC_HANDLE service =
-        CreateService(manager_, "larchd", "Larch (v1.xxx)", SERVICE_ALL_ACCESS,
+        CreateService(manager_, "larchd", testsupport::kServiceDisplayName, SERVICE_ALL_ACCESS,
                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                       program.c_str(), nullptr, nullptr, "", nullptr, nullptr);
     ASSERT_NE(service, nullptr) << errno;

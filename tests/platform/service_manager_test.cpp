@@ -2,6 +2,7 @@
 // process (svc_test_service) started, controlled, stopped and killed.
 #include "platform/service_manager.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,9 @@
 #include <unistd.h>
 
 #include "platform/service_store.h"
+#include "support/texts.h"
+
+using ::testing::StartsWith;
 
 namespace {
 
@@ -122,14 +126,14 @@ class ServiceManagerTest : public ::testing::Test {
 TEST_F(ServiceManagerTest, EntryIsCreatedDescribedQueriedAndDeleted) {
   SC_HANDLE service = Create("larch-a", "/opt/larch/larchd");
   ASSERT_NE(service, nullptr) << errno;
-  SERVICE_DESCRIPTION description{"Larch  (v. 6.0.0r1)"};
+  SERVICE_DESCRIPTION description{testsupport::kServiceDescription};
   ASSERT_TRUE(ChangeServiceConfig2(service, SERVICE_CONFIG_DESCRIPTION, &description));
 
   ServiceConfig config;
   ASSERT_TRUE(QueryServiceConfig(service, &config));
   EXPECT_EQ(config.binaryPathName, "/opt/larch/larchd");
   EXPECT_EQ(config.displayName, "Test service");
-  EXPECT_EQ(config.description, "Larch  (v. 6.0.0r1)");
+  EXPECT_EQ(config.description, testsupport::kServiceDescription);
   EXPECT_EQ(config.startType, SERVICE_AUTO_START);
   EXPECT_EQ(config.serviceType, SERVICE_WIN32_OWN_PROCESS);
   EXPECT_EQ(config.errorControl, SERVICE_ERROR_NORMAL);
@@ -189,8 +193,8 @@ TEST_F(ServiceManagerTest, BadNamesAreRefused) {
 
 TEST(ServiceStoreTest, EntriesSurviveTheirFileFormat) {
   const store::ServiceEntry entries[] = {
-      {"Larch (v1.xxx)", "Larch  (v. 6.0.0r1)", "/opt/larch/larchd", SERVICE_WIN32_OWN_PROCESS,
-       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, "LocalSystem"},
+      {testsupport::kServiceDisplayName, testsupport::kServiceDescription, "/opt/larch/larchd",
+       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, "LocalSystem"},
       {"", "", "/p", SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE, ""},
       {"a=b\nc", "line 1\r\nline 2\\n not an escape\\", "/dir with blanks/Служба",
        SERVICE_WIN32_OWN_PROCESS | SERVICE_INTERACTIVE_PROCESS, SERVICE_DISABLED,
@@ -251,7 +255,7 @@ TEST_F(ServiceManagerTest, EntryFileHoldsWhatWasRegistered) {
   EXPECT_EQ(entry.program, "/opt/larch/larchd");
   EXPECT_EQ(entry.displayName, "Test service");
   EXPECT_EQ(entry.account, "LocalSystem");
-  EXPECT_EQ(ReadAll(root_ / "larch-d.service").rfind("larch-service 1\n", 0), 0u);
+  EXPECT_THAT(ReadAll(root_ / "larch-d.service"), StartsWith("larch-service 1\n"));
 }
 
 // An entry's binary path carries the program's arguments; each survives the round trip, however
@@ -448,7 +452,8 @@ TEST_F(ServiceManagerTest, ReusedPidIsNotTakenForTheRunningService) {
   ASSERT_NE(started, 0u);
   const std::string path = store::StatusPath(root_.string(), "larch-reused");
   store::StatusRecord record;
-  record.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0, pid};
+  record.status = {
+      SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0, pid};
   record.pid = pid;
 
   struct Case {

@@ -6,6 +6,7 @@
 #include "diag/exception.h"
 #include "platform/crypto.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+
+using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
 
@@ -156,7 +159,7 @@ TEST_F(AdminAccountTest, SaveIntoMissingDirectoryRaisesWithThePath) {
     account.save();
     FAIL() << "save should fail";
   } catch (const IOException& e) {
-    EXPECT_NE(std::string(e.what()).find("nodir"), std::string::npos) << e.what();
+    EXPECT_THAT(e.what(), HasSubstr("nodir"));
   }
 }
 

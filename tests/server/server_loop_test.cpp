@@ -17,6 +17,7 @@
 #include "server/request.h"
 #include "server/server.h"
 #include "support/process.h"
+#include "support/protocol_steps.h"
 #include "support/test_client.h"
 
 namespace testsupport {
@@ -185,15 +186,11 @@ TEST_F(ServerLoopTest, FailingRunEndsItsConnection) {
   ASSERT_NE(waiting, nullptr);
   waiting->Send(Hex("33 00"));  // item 51: stays queued across passes
   failing->Send(Hex("32 00"));  // item 50
-  ReceivedItem item;
-  ASSERT_TRUE(failing->ReadItem(&item));
-  EXPECT_EQ(item.tag, 13);
-  EXPECT_EQ(item.value, "run failed");
-  EXPECT_TRUE(failing->WaitClosed());
+  ExpectErrorAndClose(*failing, "run failed");
 
   // the other connection's request is untouched: it still takes the connection's items
   waiting->Send(Hex("06 00"));  // goes to the waiting request's onItem
-  EXPECT_EQ(waiting->ReadAvailable(200), "");
+  ExpectNothing(*waiting, 200);
   server->stop();
   ASSERT_TRUE(Ended(done));
   done.get();
@@ -207,11 +204,7 @@ TEST_F(ServerLoopTest, OnlyOneRequestAtATime) {
   auto client = Connected();
   ASSERT_NE(client, nullptr);
   client->Send(Hex("34 00"));
-  ReceivedItem item;
-  ASSERT_TRUE(client->ReadItem(&item));
-  EXPECT_EQ(item.tag, 13);
-  EXPECT_EQ(item.value, "The previous request WaitingRequest is not yet completed");
-  EXPECT_TRUE(client->WaitClosed());
+  ExpectErrorAndClose(*client, "The previous request WaitingRequest is not yet completed");
   server->stop();
   ASSERT_TRUE(Ended(done));
   done.get();

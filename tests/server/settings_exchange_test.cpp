@@ -2,8 +2,8 @@
 // creation of a missing file, and what the history keeps.
 #include "server/settings_exchange.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,10 +11,16 @@
 #include <string>
 
 #include "diag/exception.h"
+#include "support/checksums.h"
+#include "support/texts.h"
+
+using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::Adler;
 
 class SettingsExchangeTest : public ::testing::Test {
  protected:
@@ -31,10 +37,6 @@ class SettingsExchangeTest : public ::testing::Test {
   std::string ReadFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static uint32_t Adler(const std::string& s) {
-    return static_cast<uint32_t>(
-        adler32(1, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
   }
 
   fs::path dir;
@@ -73,8 +75,7 @@ TEST_F(SettingsExchangeTest, StaleVersionIsRefusedAndNothingIsWritten) {
     replaceSettingsFile(path.c_str(), "second", version, origin);
     FAIL() << "a stale version must be refused";
   } catch (const Exception& e) {
-    EXPECT_STREQ(e.what(),
-                 "Защита от параллельных изменений: настройки уже были изменены кем-то другим");
+    EXPECT_STREQ(e.what(), testsupport::kConcurrentChange);
   }
   EXPECT_EQ(ReadFile(path), "first");
   EXPECT_FALSE(fs::exists(dir / "log"));
@@ -103,11 +104,10 @@ TEST_F(SettingsExchangeTest, ShorterTextTruncatesAndKeepsModeAndHistory) {
     std::string name = entry.path().filename().string();
     if (name == "larchd.ini_original") continue;
     ++files;
-    EXPECT_EQ(name.rfind("larchd-", 0), 0u) << name;
+    EXPECT_THAT(name, StartsWith("larchd-"));
     std::string content = ReadFile(entry.path());
-    EXPECT_EQ(content.rfind("# ip: 127.0.0.1:1; computer: pc; os user: user; ver: 1.0; time: ", 0),
-              0u)
-        << content;
+    EXPECT_THAT(content,
+                StartsWith("# ip: 127.0.0.1:1; computer: pc; os user: user; ver: 1.0; time: "));
     EXPECT_EQ(content.substr(content.find('\n') + 1), "short");
   }
   EXPECT_EQ(files, 1);

@@ -67,6 +67,12 @@ std::string CopyBuiltProgram(const std::string& name, const std::string& directo
   return target;
 }
 
+int Occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::vector<std::string> SplitCrLfLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;

@@ -31,6 +31,8 @@ void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
 // Copies a program built by this project (LARCH_BIN_DIR/name) into directory; returns the copy.
 std::string CopyBuiltProgram(const std::string& name, const std::string& directory);
+// How often part occurs in text (overlapping occurrences count too).
+int Occurrences(const std::string& text, const std::string& part);
 // Splits text at "\r\n" (what the log writes); a last piece without a line end is kept too.
 std::vector<std::string> SplitCrLfLines(const std::string& text);
 

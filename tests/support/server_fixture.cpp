@@ -9,16 +9,6 @@
 
 namespace testsupport {
 
-namespace {
-
-int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-}  // namespace
-
 LarchServer::LarchServer() : program_(CopyBuiltProgram("larchd", dir_.Path())) {}
 
 LarchServer::~LarchServer() {
@@ -90,7 +80,7 @@ std::string LarchServer::Err() const {
 }
 
 int LarchServer::CountInLog(const std::string& text) const {
-  return Count(Log(), text);
+  return Occurrences(Log(), text);
 }
 
 bool LarchServer::WaitForLog(const std::string& text, int32_t timeoutMs, int count) const {

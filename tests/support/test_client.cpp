@@ -40,6 +40,12 @@ std::string Item(uint8_t tag, const std::string& value) {
   return bytes + value;
 }
 
+std::string LongHeader(uint8_t tag, uint32_t size) {
+  std::string h = {'\xff', static_cast<char>(tag)};
+  for (int i = 0; i < 4; ++i) h += static_cast<char>(size >> (8 * i));
+  return h;
+}
+
 uint16_t FreePort() {
   uv_loop_t loop;
   uv_loop_init(&loop);
@@ -192,6 +198,7 @@ bool TestClient::ReadItem(ReceivedItem* item, int32_t timeoutMs) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(received.data());
   item->tag = header == 6 ? b[1] : b[0];
   item->value = received.substr(header, size);
+  item->bytes = received.substr(0, header + size);
   received.erase(0, header + size);
   return true;
 }

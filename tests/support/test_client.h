@@ -16,12 +16,15 @@ extern const char* const kHandshakeHex;
 std::string Hex(const std::string& hex);
 // One tag stream item (short header up to 240 bytes, long header above).
 std::string Item(uint8_t tag, const std::string& value = "");
+// The 6-byte long header of an item declaring size bytes (the value sent apart, or never).
+std::string LongHeader(uint8_t tag, uint32_t size);
 // A TCP port nobody listens on right now (bound to port 0 and released).
 uint16_t FreePort();
 
 struct ReceivedItem {
   uint8_t tag = 0;
   std::string value;
+  std::string bytes;  // the item as it came: header and value
 };
 
 class TestClient {
@@ -44,6 +47,9 @@ class TestClient {
   bool ReadItem(ReceivedItem* item, int32_t timeoutMs = 5000);
   // True once the server has ended the connection (end of stream or reset).
   bool WaitClosed(int32_t timeoutMs = 5000);
+  // Bytes that arrived and were not read yet (for failure messages).
+  const std::string& Pending() const { return received; }
+  bool Ended() const { return ended; }
   // Closes our side.
   void Close();
   // Stops taking bytes from the socket (a peer that does not read its replies), and takes them
