@@ -131,74 +131,125 @@ std::vector<std::string> ServiceEnvironment(const std::string& root, const std::
   return env;
 }
 
+// The program's argument and environment vectors, as execve takes them. Built in place: the
+// pointers point into the strings.
+struct ExecImage {
+  std::vector<std::string> arguments;
+  std::vector<std::string> environment;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+std::vector<char*> NullTerminated(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (std::string& text : strings) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// False when the command line names no program.
+bool PrepareImage(const std::string& program, std::vector<std::string> environment,
+                  ExecImage* image) {
+  image->environment = std::move(environment);
+  image->envp = NullTerminated(image->environment);
+  image->arguments = SplitCommandLine(program);
+  if (image->arguments.empty() || image->arguments[0].empty()) return false;
+  image->argv = NullTerminated(image->arguments);
+  return true;
+}
+
+// The two pipes between the manager and the daemon: info carries SpawnMessages up and reaches end of
+// file when the program is executed; a byte on go (or its closing) releases the waiting service.
+// Closes what is still open when it goes, keeping errno.
+struct SpawnPipes {
+  int info[2] = {-1, -1};
+  int go[2] = {-1, -1};
+
+  SpawnPipes() = default;
+  SpawnPipes(const SpawnPipes&) = delete;
+  SpawnPipes& operator=(const SpawnPipes&) = delete;
+  ~SpawnPipes() {
+    int error = errno;
+    for (int fd : {info[0], info[1], go[0], go[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    errno = error;
+  }
+  static void Close(int& fd) {
+    close(fd);
+    fd = -1;
+  }
+};
+
+pid_t NoPid(int error) {
+  errno = error;
+  return -1;
+}
+
+// Forks the daemon and waits for the service process's pid; -1 with errno set when there is none.
+pid_t StartDaemon(const ExecImage& image, SpawnPipes& pipes) {
+  if (pipe2(pipes.info, O_CLOEXEC) != 0 || pipe2(pipes.go, O_CLOEXEC) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipes.info[0]);
+    close(pipes.go[1]);
+    DaemonChild(pipes.info[1], pipes.go[0], image.argv[0], image.argv.data(), image.envp.data());
+  }
+  int forkError = errno;
+  SpawnPipes::Close(pipes.info[1]);
+  SpawnPipes::Close(pipes.go[0]);
+  if (child < 0) return NoPid(forkError);
+  SpawnMessage message{};
+  bool gotPid = ReadMessage(pipes.info[0], &message);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (!gotPid) return NoPid(ECHILD);
+  if (message.tag != 'P') return NoPid(message.value);
+  return message.value;
+}
+
+bool RecordStartPending(const std::string& statusPath, pid_t pid, const std::string& controlPath) {
+  store::StatusRecord record;
+  record.status.currentState = SERVICE_START_PENDING;
+  record.pid = static_cast<uint32_t>(pid);
+  record.pidStart = store::ProcessStartTime(record.pid);
+  record.status.processId = record.pid;
+  record.control = controlPath;
+  return store::WriteFileAtomic(statusPath, store::FormatStatus(record), 0600);
+}
+
+// Lets the recorded service run on to its exec. Returns 0 when the program was executed, else the
+// errno value of the step that failed.
+int ReleaseService(SpawnPipes& pipes) {
+  char goByte = 1;
+  bool released = write(pipes.go[1], &goByte, 1) == 1;
+  int writeError = errno;
+  SpawnPipes::Close(pipes.go[1]);
+  SpawnMessage message{};
+  if (ReadMessage(pipes.info[0], &message) && message.tag == 'E') return message.value;
+  return released ? 0 : writeError;
+}
+
 }  // namespace
 
 bool SpawnService(const std::string& root, const std::string& name, const std::string& program) {
   std::string controlPath = ControlPath(root, name);
   if (controlPath.size() >= sizeof(sockaddr_un::sun_path)) return Fail(ENAMETOOLONG);
-  std::vector<std::string> env = ServiceEnvironment(root, name, controlPath);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> arguments = SplitCommandLine(program);
-  if (arguments.empty() || arguments[0].empty()) return Fail(ENOENT);
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  int info[2], go[2];
-  if (pipe2(info, O_CLOEXEC) != 0) return false;
-  if (pipe2(go, O_CLOEXEC) != 0) {
-    int error = errno;
-    close(info[0]);
-    close(info[1]);
-    return Fail(error);
-  }
-  pid_t child = fork();
-  if (child == 0) {
-    close(info[0]);
-    close(go[1]);
-    DaemonChild(info[1], go[0], arguments[0].c_str(), argv.data(), envp.data());
-  }
-  int forkError = errno;
-  close(info[1]);
-  close(go[0]);
-  auto finish = [&](int error) {
-    close(info[0]);
-    close(go[1]);
-    return Fail(error);
-  };
-  if (child < 0) return finish(forkError);
-  SpawnMessage message{};
-  bool gotPid = ReadMessage(info[0], &message);
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (!gotPid) return finish(ECHILD);
-  if (message.tag != 'P') return finish(message.value);
-
-  store::StatusRecord record;
-  record.status.currentState = SERVICE_START_PENDING;
-  record.pid = static_cast<uint32_t>(message.value);
-  record.pidStart = store::ProcessStartTime(record.pid);
-  record.status.processId = record.pid;
-  record.control = controlPath;
+  ExecImage image;
+  if (!PrepareImage(program, ServiceEnvironment(root, name, controlPath), &image))
+    return Fail(ENOENT);
+  SpawnPipes pipes;
+  pid_t pid = StartDaemon(image, pipes);
+  if (pid < 0) return false;
   std::string statusPath = store::StatusPath(root, name);
-  if (!store::WriteFileAtomic(statusPath, store::FormatStatus(record), 0600)) {
-    return finish(errno);  // closing the go pipe ends the waiting process
-  }
-  char goByte = 1;
-  bool released = write(go[1], &goByte, 1) == 1;
-  int writeError = errno;
-  close(go[1]);
-  go[1] = -1;
-  // The pipe reaches end of file when the program has been executed.
-  bool execFailed = ReadMessage(info[0], &message) && message.tag == 'E';
-  close(info[0]);
-  if (released && !execFailed) return true;
+  // On failure the pipes close, and the closed go pipe ends the waiting process.
+  if (!RecordStartPending(statusPath, pid, controlPath)) return false;
+  int error = ReleaseService(pipes);
+  if (error == 0) return true;
   store::StatusRecord stopped;
   // Best effort: a record that stays behind names a pid that is not alive, which reads as stopped.
   (void)store::WriteFileAtomic(statusPath, store::FormatStatus(stopped), 0600);
-  return Fail(execFailed ? message.value : writeError);
+  return Fail(error);
 }
 
 }  // namespace svcmgr
