@@ -250,6 +250,61 @@ int DebugSymbols::Locate(uint64_t address, bool returnAddress, CodeLocation* out
   return count;
 }
 
+namespace {
+
+// The name of a function's scope: the symbol table names the out-of-line function fully
+// (namespaces, classes, parameters); inlined instances have their linkage or plain name.
+const char* ScopeName(Dwfl_Module* mod, uint64_t pc, Dwarf_Die* scope, int tag) {
+  const DwApi& a = g_api;
+  Dwarf_Attribute attr;
+  const char* name = nullptr;
+  if (tag == DW_TAG_subprogram) name = a.dwfl_module_addrname(mod, pc);
+  if (!name && a.dwarf_attr_integrate(scope, DW_AT_linkage_name, &attr))
+    name = a.dwarf_formstring(&attr);
+  if (!name && a.dwarf_attr_integrate(scope, DW_AT_MIPS_linkage_name, &attr))
+    name = a.dwarf_formstring(&attr);
+  if (!name) name = a.dwarf_diename(scope);
+  return name;
+}
+
+// Walks the nesting of the innermost scope at pc, inlined instances inside their callers, up to
+// the out-of-line function: one location each, the first at file:line, every caller at the place
+// where the instance below it was inlined. Returns the number of locations filled.
+int LocateInlinedChain(Dwfl_Module* mod, uint64_t pc, Dwarf_Die* cu, Dwarf_Die* innermost,
+                       const char* file, int line, CodeLocation* out, int max) {
+  const DwApi& a = g_api;
+  Dwarf_Die* chain = nullptr;
+  int nchain = a.dwarf_getscopes_die(innermost, &chain);
+  Dwarf_Files* files = nullptr;
+  size_t nfiles = 0;
+  if (a.dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
+  const char* curFile = file;
+  int curLine = line;
+  int count = 0;
+  for (int i = 0; i < nchain && count < max; ++i) {
+    int tag = a.dwarf_tag(&chain[i]);
+    if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
+    CopyName(out[count].function, sizeof out[count].function, ScopeName(mod, pc, &chain[i], tag));
+    Copy(out[count].file, sizeof out[count].file, curFile);
+    out[count].line = curLine > 0 ? static_cast<uint32_t>(curLine) : 0;
+    ++count;
+    if (tag == DW_TAG_subprogram) break;
+    // The caller's position is where this instance was inlined.
+    Dwarf_Attribute attr;
+    Dwarf_Word value = 0;
+    curFile = nullptr;
+    curLine = 0;
+    if (files && a.dwarf_formudata(a.dwarf_attr(&chain[i], DW_AT_call_file, &attr), &value) == 0)
+      curFile = a.dwarf_filesrc(files, value, nullptr, nullptr);
+    if (a.dwarf_formudata(a.dwarf_attr(&chain[i], DW_AT_call_line, &attr), &value) == 0)
+      curLine = static_cast<int>(value);
+  }
+  std::free(chain);
+  return count;
+}
+
+}  // namespace
+
 int DebugSymbols::LocateUncached(uint64_t pc, CodeLocation* out, int max) {
   const DwApi& a = g_api;
   Dwfl_Module* mod = ModuleAt(pc);
@@ -271,43 +326,7 @@ int DebugSymbols::LocateUncached(uint64_t pc, CodeLocation* out, int max) {
   Dwarf_Die* cu = ownCode ? a.dwfl_module_addrdie(mod, pc, &bias) : nullptr;
   Dwarf_Die* scopes = nullptr;
   int nscopes = cu ? a.dwarf_getscopes(cu, pc - bias, &scopes) : 0;
-  if (nscopes > 0) {
-    // The nesting of the innermost scope: concrete inlined instances inside their callers.
-    Dwarf_Die* chain = nullptr;
-    int nchain = a.dwarf_getscopes_die(&scopes[0], &chain);
-    Dwarf_Files* files = nullptr;
-    size_t nfiles = 0;
-    if (a.dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
-    const char* curFile = file;
-    int curLine = line;
-    for (int i = 0; i < nchain && count < max; ++i) {
-      int tag = a.dwarf_tag(&chain[i]);
-      if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
-      Dwarf_Attribute attr;
-      const char* name = nullptr;
-      // The symbol table names the out-of-line function fully (namespaces, classes, parameters).
-      if (tag == DW_TAG_subprogram) name = a.dwfl_module_addrname(mod, pc);
-      if (!name && a.dwarf_attr_integrate(&chain[i], DW_AT_linkage_name, &attr))
-        name = a.dwarf_formstring(&attr);
-      if (!name && a.dwarf_attr_integrate(&chain[i], DW_AT_MIPS_linkage_name, &attr))
-        name = a.dwarf_formstring(&attr);
-      if (!name) name = a.dwarf_diename(&chain[i]);
-      CopyName(out[count].function, sizeof out[count].function, name);
-      Copy(out[count].file, sizeof out[count].file, curFile);
-      out[count].line = curLine > 0 ? static_cast<uint32_t>(curLine) : 0;
-      ++count;
-      if (tag == DW_TAG_subprogram) break;
-      // The caller's position is where this instance was inlined.
-      Dwarf_Word value = 0;
-      curFile = nullptr;
-      curLine = 0;
-      if (files && a.dwarf_formudata(a.dwarf_attr(&chain[i], DW_AT_call_file, &attr), &value) == 0)
-        curFile = a.dwarf_filesrc(files, value, nullptr, nullptr);
-      if (a.dwarf_formudata(a.dwarf_attr(&chain[i], DW_AT_call_line, &attr), &value) == 0)
-        curLine = static_cast<int>(value);
-    }
-    std::free(chain);
-  }
+  if (nscopes > 0) count = LocateInlinedChain(mod, pc, cu, &scopes[0], file, line, out, max);
   std::free(scopes);
 
   if (count == 0) {
