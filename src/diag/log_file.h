@@ -33,6 +33,6 @@ const char* LogLevelLabel(LogLevel level);
 // Part of RecoverLogAfterCrash: gives up the file locks ("StdWriter", "ErrLog") this thread holds.
 void ReleaseLogFileLocksAfterCrash();
 
-// Tests: let the next write carry the start line again, as in a fresh process (SetLogBasePathForTest
-// in log_path.h points the log at a directory of the test's own).
+// Tests: let the next write carry the start line again, as in a fresh process
+// (SetLogBasePathForTest in log_path.h points the log at a directory of the test's own).
 void ResetStartLineForTest();

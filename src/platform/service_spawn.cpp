@@ -158,8 +158,8 @@ bool PrepareImage(const std::string& program, std::vector<std::string> environme
   return true;
 }
 
-// The two pipes between the manager and the daemon: info carries SpawnMessages up and reaches end of
-// file when the program is executed; a byte on go (or its closing) releases the waiting service.
+// The two pipes between the manager and the daemon: info carries SpawnMessages up and reaches end
+// of file when the program is executed; a byte on go (or its closing) releases the waiting service.
 // Closes what is still open when it goes, keeping errno.
 struct SpawnPipes {
   int info[2] = {-1, -1};

@@ -227,7 +227,7 @@ TEST_F(SystemLogTest, FileOpenedForOneLineIsCutLikeAKeptOne) {
     WriteFile(file(".txt"), old);
     ResetStartLineForTest();
     AppendLogFile(file(".txt").c_str(), "line\r\n", row.limit);
-    std::string expected = !row.cut  ? old
+    std::string expected = !row.cut   ? old
                            : row.tail ? "Log above is cutted\n" + old.substr(old.size() - row.tail)
                                       : std::string();
     std::string content = ReadFile(file(".txt"));
