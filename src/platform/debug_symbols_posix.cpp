@@ -157,9 +157,9 @@ bool Report(Dwfl* dwfl) {
 
 bool DebugSymbols::ReportModules() {
   if (LoadLibrary() != DebugLibraryState::kLoaded) return false;
-  if (session_) return session_->dwfl != nullptr;
+  if (session) return session->dwfl != nullptr;
   if (g_session && g_session->generation == g_generation) {
-    session_ = g_session;
+    session = g_session;
     return true;
   }
   Session* s = new Session();
@@ -191,8 +191,8 @@ bool DebugSymbols::ReportModules() {
   // The previous list (another library generation) is left alone: names it handed out may still
   // be in use by a caller.
   g_session = s;
-  session_ = s;
-  refreshed_ = true;
+  session = s;
+  refreshed = true;
   return true;
 }
 
@@ -213,23 +213,23 @@ const DebugSymbols::Session* g_locationsSession = nullptr;
 }  // namespace
 
 Dwfl_Module* DebugSymbols::ModuleAt(uint64_t address) {
-  Dwfl_Module* mod = g_api.dwfl_addrmodule(session_->dwfl, address);
-  if (!mod && !refreshed_) {
+  Dwfl_Module* mod = g_api.dwfl_addrmodule(session->dwfl, address);
+  if (!mod && !refreshed) {
     // A library loaded since the list was made.
-    refreshed_ = true;
-    Report(session_->dwfl);
+    refreshed = true;
+    Report(session->dwfl);
     g_locations.clear();  // the list was made again
-    mod = g_api.dwfl_addrmodule(session_->dwfl, address);
+    mod = g_api.dwfl_addrmodule(session->dwfl, address);
   }
   return mod;
 }
 
 int DebugSymbols::Locate(uint64_t address, bool returnAddress, CodeLocation* out, int max) {
-  if (!session_ || !session_->dwfl || max <= 0 || address == 0) return 0;
+  if (!session || !session->dwfl || max <= 0 || address == 0) return 0;
   Dwarf_Addr pc = returnAddress ? address - 1 : address;
-  if (g_locationsSession != session_) {
+  if (g_locationsSession != session) {
     g_locations.clear();
-    g_locationsSession = session_;
+    g_locationsSession = session;
   }
   auto found = g_locations.find(pc);
   if (found == g_locations.end()) {
@@ -342,7 +342,7 @@ int DebugSymbols::LocateUncached(uint64_t pc, CodeLocation* out, int max) {
 
 bool DebugSymbols::ModuleName(uint64_t address, char* out, size_t size) {
   Copy(out, size, "");
-  if (!session_ || !session_->dwfl || address == 0) return false;
+  if (!session || !session->dwfl || address == 0) return false;
   Dwfl_Module* mod = ModuleAt(address);
   if (!mod) return false;
   const char* name =

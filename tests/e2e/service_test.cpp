@@ -35,10 +35,12 @@ int Count(const std::string& text, const std::string& part) {
 // One copy of larchd (or of a test program built like it) with its settings, beside which it
 // logs.
 struct ProgramCopy {
-  explicit ProgramCopy(uint16_t port, const std::string& name = "larchd")
-      : program(testsupport::CopyBuiltProgram(name, dir.Path())), name(name), port(port) {
-    testsupport::WriteFile(dir.Join(name + ".ini"),
-                           "[common]\nclient_port=" + std::to_string(port) + "\n");
+  explicit ProgramCopy(uint16_t clientPort, const std::string& programName = "larchd")
+      : program(testsupport::CopyBuiltProgram(programName, dir.Path())),
+        name(programName),
+        port(clientPort) {
+    testsupport::WriteFile(dir.Join(programName + ".ini"),
+                           "[common]\nclient_port=" + std::to_string(clientPort) + "\n");
   }
   RunResult Run(const std::vector<std::string>& args) const {
     return testsupport::RunProgram(program, args, 60000);

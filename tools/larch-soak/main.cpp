@@ -355,12 +355,12 @@ void RunHostile(HostileRunner& runner, int seconds) {
   uv_timer_start(
       &deadline,
       [](uv_timer_t* t) {
-        HostileRunner* runner = static_cast<HostileRunner*>(t->data);
-        runner->stopping = true;
+        HostileRunner* r = static_cast<HostileRunner*>(t->data);
+        r->stopping = true;
         uv_close(reinterpret_cast<uv_handle_t*>(t), nullptr);
         // Whatever is still open ends now.
         uv_walk(
-            &runner->loop,
+            &r->loop,
             [](uv_handle_t* handle, void*) {
               if (handle->type == UV_TCP && !uv_is_closing(handle))
                 Finish(static_cast<Hostile*>(handle->data));
