@@ -456,10 +456,10 @@ namespace {
 // journal's stream (as systemd announces it in JOURNAL_STREAM).
 class StandardErrorCapture {
  public:
-  explicit StandardErrorCapture(bool asJournal) : path_(dir_.Join("stderr")) {
+  explicit StandardErrorCapture(bool asJournal) : path(dir.Join("stderr")) {
     std::fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(fd, 2);
     close(fd);
     struct stat info;
@@ -473,15 +473,15 @@ class StandardErrorCapture {
   ~StandardErrorCapture() {
     SetLogCopyToStandardError(false);
     unsetenv("JOURNAL_STREAM");
-    dup2(saved_, 2);
-    close(saved_);
+    dup2(saved, 2);
+    close(saved);
   }
-  std::string Text() const { return testsupport::ReadFile(path_); }
+  std::string Text() const { return testsupport::ReadFile(path); }
 
  private:
-  testsupport::TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
+  testsupport::TempDir dir;
+  std::string path;
+  int saved = -1;
 };
 
 }  // namespace

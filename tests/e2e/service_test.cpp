@@ -57,14 +57,14 @@ class ServiceHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Both the commands run here and the service processes they start use this root.
-    setenv("SVCMGR_ROOT", root_.Path().c_str(), 1);
-    manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager_, nullptr) << errno;
+    setenv("SVCMGR_ROOT", root.Path().c_str(), 1);
+    manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << errno;
   }
 
   void TearDown() override {
     // Stop whatever still runs (killing it if it does not stop) and remove the entry.
-    SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_ALL_ACCESS);
+    SC_HANDLE service = OpenService(manager, "larchd", SERVICE_ALL_ACCESS);
     if (service) {
       SERVICE_STATUS status;
       if (QueryServiceStatus(service, &status) && status.currentState != SERVICE_STOPPED) {
@@ -77,13 +77,13 @@ class ServiceHostTest : public ::testing::Test {
       (void)DeleteService(service);
       EXPECT_TRUE(CloseServiceHandle(service));
     }
-    EXPECT_TRUE(CloseServiceHandle(manager_));
+    EXPECT_TRUE(CloseServiceHandle(manager));
     unsetenv("SVCMGR_ROOT");
   }
 
   SERVICE_STATUS Status() {
     SERVICE_STATUS status;
-    SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_QUERY_STATUS);
+    SC_HANDLE service = OpenService(manager, "larchd", SERVICE_QUERY_STATUS);
     EXPECT_NE(service, nullptr) << errno;
     if (!service) return status;
     EXPECT_TRUE(QueryServiceStatus(service, &status)) << errno;
@@ -104,7 +104,7 @@ class ServiceHostTest : public ::testing::Test {
 
   // Starts the registered service through the manager itself, not through "larchd start".
   void StartDirectly() {
-    SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_START);
+    SC_HANDLE service = OpenService(manager, "larchd", SERVICE_START);
     ASSERT_NE(service, nullptr) << errno;
     EXPECT_TRUE(StartService(service, 0, nullptr)) << errno;
     EXPECT_TRUE(CloseServiceHandle(service));
@@ -119,8 +119,8 @@ class ServiceHostTest : public ::testing::Test {
 
   static std::string Printed(const std::string& suffix) { return kQuotedName + suffix + "\n"; }
 
-  TempDir root_;
-  SC_HANDLE manager_ = nullptr;
+  TempDir root;
+  SC_HANDLE manager = nullptr;
 };
 
 TEST_F(ServiceHostTest, RegisterStartServeStopUnregister) {
@@ -129,7 +129,7 @@ TEST_F(ServiceHostTest, RegisterStartServeStopUnregister) {
   RunResult reg = copy.Run({"reg"});
   EXPECT_EQ(reg.exitCode, 0);
   EXPECT_EQ(reg.out, Printed(" registered"));
-  SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_QUERY_CONFIG);
+  SC_HANDLE service = OpenService(manager, "larchd", SERVICE_QUERY_CONFIG);
   ASSERT_NE(service, nullptr) << errno;
   ServiceConfig config;
   ASSERT_TRUE(QueryServiceConfig(service, &config));
@@ -194,7 +194,7 @@ TEST_F(ServiceHostTest, RegisterStartServeStopUnregister) {
   EXPECT_EQ(unreg.out, Printed(" unregistered"));
   EXPECT_EQ(Count(copy.Log(), "INFO  " + kQuotedName + " stopped"), 2);
   EXPECT_EQ(Count(copy.Log(), "INFO  Server stopped"), 2);
-  EXPECT_EQ(OpenService(manager_, "larchd", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(OpenService(manager, "larchd", SERVICE_QUERY_STATUS), nullptr);
   EXPECT_EQ(errno, static_cast<int>(ERROR_SERVICE_DOES_NOT_EXIST));
 
   // Without an entry every command fails at opening the service, and says so in one line.
@@ -260,7 +260,7 @@ TEST_F(ServiceHostTest, StopControlReportsStopPendingThenStopped) {
   ASSERT_EQ(copy.Run({"reg"}).exitCode, 0);
   ASSERT_EQ(copy.Run({"start"}).out, Printed(" started"));
 
-  SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_STOP);
+  SC_HANDLE service = OpenService(manager, "larchd", SERVICE_STOP);
   ASSERT_NE(service, nullptr);
   SERVICE_STATUS reply;
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &reply)) << errno;
@@ -376,7 +376,7 @@ TEST_F(ServiceHostTest, StopRightAfterRunningIsNotLost) {
   ASSERT_EQ(copy.Run({"reg"}).exitCode, 0);
   StartDirectly();
 
-  SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_STOP);
+  SC_HANDLE service = OpenService(manager, "larchd", SERVICE_STOP);
   ASSERT_NE(service, nullptr);
   SERVICE_STATUS reply;
   bool sent = false;
@@ -432,7 +432,7 @@ TEST_F(ServiceHostTest, SafeUnregisterOnlyForThisExecutable) {
   EXPECT_EQ(own.exitCode, 0);
   EXPECT_EQ(own.out, Printed(" unregistered"));
   EXPECT_NE(registered.Log().find("INFO  " + kQuotedName + " stopped"), std::string::npos);
-  EXPECT_EQ(OpenService(manager_, "larchd", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(OpenService(manager, "larchd", SERVICE_QUERY_STATUS), nullptr);
 }
 
 // The entry's program path is compared in its canonical form: written through a symbolic link it
@@ -445,7 +445,7 @@ TEST_F(ServiceHostTest, SafeUnregisterComparesCanonicalPaths) {
 
   auto createEntry = [&](const std::string& program) {
     SC_HANDLE service =
-        CreateService(manager_, "larchd", "Larch (v1.xxx)", SERVICE_ALL_ACCESS,
+        CreateService(manager, "larchd", "Larch (v1.xxx)", SERVICE_ALL_ACCESS,
                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                       program.c_str(), nullptr, nullptr, "", nullptr, nullptr);
     ASSERT_NE(service, nullptr) << errno;
@@ -456,7 +456,7 @@ TEST_F(ServiceHostTest, SafeUnregisterComparesCanonicalPaths) {
   RunResult missing = copy.Run({"safe_unreg"});
   EXPECT_EQ(missing.exitCode, 0);
   EXPECT_EQ(missing.out, "");
-  SC_HANDLE kept = OpenService(manager_, "larchd", DELETE);
+  SC_HANDLE kept = OpenService(manager, "larchd", DELETE);
   ASSERT_NE(kept, nullptr);
   ASSERT_TRUE(DeleteService(kept));
   EXPECT_TRUE(CloseServiceHandle(kept));
@@ -465,7 +465,7 @@ TEST_F(ServiceHostTest, SafeUnregisterComparesCanonicalPaths) {
   RunResult viaLink = copy.Run({"safe_unreg"});
   EXPECT_EQ(viaLink.exitCode, 0);
   EXPECT_EQ(viaLink.out, Printed(" unregistered"));
-  EXPECT_EQ(OpenService(manager_, "larchd", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(OpenService(manager, "larchd", SERVICE_QUERY_STATUS), nullptr);
 }
 
 }  // namespace
