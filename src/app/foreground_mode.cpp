@@ -6,10 +6,10 @@
 #include "platform/service_notify.h"
 
 void ForegroundServer::started() {
-  StringBuilder state;
-  state.Append("READY=1\nSTATUS=Listening on port ").AppendUInt(port());
+  StringBuilder notice;
+  notice.Append("READY=1\nSTATUS=Listening on port ").AppendUInt(port());
   // False also when no manager listens (run by hand): the normal case, nothing to report.
-  (void)platform::NotifyServiceManager(state.CStr());
+  (void)platform::NotifyServiceManager(notice.CStr());
 }
 
 void ForegroundServer::stopping() {

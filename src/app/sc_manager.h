@@ -14,8 +14,8 @@ class SCManager {
   SCManager(const SCManager&) = delete;
   SCManager& operator=(const SCManager&) = delete;
 
-  svcmgr::SC_HANDLE Handle() const noexcept { return handle_; }
+  svcmgr::SC_HANDLE Handle() const noexcept { return handle; }
 
  private:
-  svcmgr::SC_HANDLE handle_;
+  svcmgr::SC_HANDLE handle;
 };

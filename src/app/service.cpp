@@ -7,16 +7,16 @@
 using namespace svcmgr;
 
 Service::Service(const SCManager& manager, const char* name, uint32_t access) {
-  handle_ = OpenService(manager.Handle(), name, access);
-  if (!handle_) throw LastError("Service::Service:OpenService()");
+  handle = OpenService(manager.Handle(), name, access);
+  if (!handle) throw LastError("Service::Service:OpenService()");
 }
 
 Service::~Service() {
-  (void)CloseServiceHandle(handle_);  // fails only for a handle that is no handle
+  (void)CloseServiceHandle(handle);  // fails only for a handle that is no handle
 }
 
 bool Service::Start() {
-  if (StartService(handle_, 0, nullptr)) return true;
+  if (StartService(handle, 0, nullptr)) return true;
   uint32_t code = platform::LastErrorCode();
   if (code == ERROR_SERVICE_ALREADY_RUNNING) return false;
   throw LastError(code, "Service::Start:StartService()");
@@ -24,7 +24,7 @@ bool Service::Start() {
 
 Service::StopResult Service::Stop() {
   svcmgr::SERVICE_STATUS status;
-  if (!ControlService(handle_, SERVICE_CONTROL_STOP, &status)) {
+  if (!ControlService(handle, SERVICE_CONTROL_STOP, &status)) {
     uint32_t code = platform::LastErrorCode();
     if (code == ERROR_SERVICE_NOT_ACTIVE) return NotRunning;
     throw LastError(code, "Service::Stop:ControlService()");
@@ -41,16 +41,16 @@ Service::StopResult Service::Stop() {
 
 svcmgr::SERVICE_STATUS Service::QueryStatus() {
   svcmgr::SERVICE_STATUS status;
-  if (!QueryServiceStatus(handle_, &status))
+  if (!QueryServiceStatus(handle, &status))
     throw LastError("Service::QueryStatus:QueryServiceStatus()");
   return status;
 }
 
 void Service::Delete() {
-  if (!DeleteService(handle_)) throw LastError("Service::Delete:DeleteService()");
+  if (!DeleteService(handle)) throw LastError("Service::Delete:DeleteService()");
 }
 
 ::ServiceConfig::ServiceConfig(const Service& service) {
-  if (!QueryServiceConfig(service.Handle(), &config_))
+  if (!QueryServiceConfig(service.Handle(), &config))
     throw LastError("ServiceConfig:QueryServiceConfig()");
 }

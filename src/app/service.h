@@ -30,10 +30,10 @@ class Service {
   svcmgr::SERVICE_STATUS QueryStatus();
   void Delete();
 
-  svcmgr::SC_HANDLE Handle() const noexcept { return handle_; }
+  svcmgr::SC_HANDLE Handle() const noexcept { return handle; }
 
  private:
-  svcmgr::SC_HANDLE handle_;
+  svcmgr::SC_HANDLE handle;
 };
 
 class ServiceConfig {
@@ -41,8 +41,8 @@ class ServiceConfig {
   // Raises LastError "ServiceConfig:QueryServiceConfig()".
   explicit ServiceConfig(const Service& service);
 
-  const svcmgr::ServiceConfig& Config() const noexcept { return config_; }
+  const svcmgr::ServiceConfig& Config() const noexcept { return config; }
 
  private:
-  svcmgr::ServiceConfig config_;
+  svcmgr::ServiceConfig config;
 };

@@ -14,7 +14,7 @@ class ServiceStatus {
   ServiceStatus(const ServiceStatus&) = delete;
   ServiceStatus& operator=(const ServiceStatus&) = delete;
 
-  void setHandle(svcmgr::SERVICE_STATUS_HANDLE handle);
+  void setHandle(svcmgr::SERVICE_STATUS_HANDLE statusHandle);
 
   // Fills the record for the state and sends it. Controls accepted: none while the service
   // starts, stop and shutdown otherwise; the checkpoint is 0 when running or stopped, else the
@@ -32,9 +32,9 @@ class ServiceStatus {
  private:
   void send();
 
-  std::mutex lock_;
-  svcmgr::SERVICE_STATUS status_;
-  svcmgr::SERVICE_STATUS_HANDLE handle_ = nullptr;
-  uint32_t checkpointCounter_ = 1;
-  bool stoppedReported_ = false;
+  std::mutex lock;
+  svcmgr::SERVICE_STATUS status;
+  svcmgr::SERVICE_STATUS_HANDLE handle = nullptr;
+  uint32_t checkpointCounter = 1;
+  bool stoppedReported = false;
 };

@@ -23,7 +23,7 @@ class Queue {
 class Buffer : public Queue<Buffer>::Item {
  public:
   Buffer() noexcept = default;
-  Buffer(uint32_t position, uint32_t end) noexcept : position(position), end(end) {}
+  Buffer(uint32_t start, uint32_t valid) noexcept : position(start), end(valid) {}
 
   // Makes every byte of the block unread again.
   virtual void Rewind() = 0;
@@ -44,10 +44,10 @@ class Buffer : public Queue<Buffer>::Item {
 class DynamicBuffer : public Buffer {
  public:
   // Takes ownership of a block from AllocateBlock (or std::malloc) of which end bytes are valid.
-  DynamicBuffer(char* data, uint32_t end) noexcept : Buffer(0, end), data(data) {}
+  DynamicBuffer(char* block, uint32_t valid) noexcept : Buffer(0, valid), data(block) {}
   // A block of capacity bytes of which end are valid; the rest may be filled later (Append).
-  DynamicBuffer(char* data, uint32_t end, uint32_t capacity) noexcept
-      : Buffer(0, end), data(data), capacity(capacity) {}
+  DynamicBuffer(char* block, uint32_t valid, uint32_t size) noexcept
+      : Buffer(0, valid), data(block), capacity(size) {}
   // Copies the bytes into a new block of its own.
   static DynamicBuffer* Copy(const void* bytes, uint32_t n);
   ~DynamicBuffer() override;

@@ -40,55 +40,55 @@ char* CountedString::NewBlock(const char* data, int32_t length) {
   return rep->chars;
 }
 
-void CountedString::Release(char* chars) noexcept {
-  Rep* rep = RepOf(chars);
+void CountedString::Release(char* text) noexcept {
+  Rep* rep = RepOf(text);
   if (rep->count.fetch_sub(1) == 1) std::free(rep);
 }
 
-CountedString::CountedString() noexcept : chars_(AcquireEmpty()) {}
+CountedString::CountedString() noexcept : chars(AcquireEmpty()) {}
 
-CountedString::CountedString(const char* text) : chars_(nullptr) {
+CountedString::CountedString(const char* text) : chars(nullptr) {
   size_t n = text ? std::strlen(text) : 0;
-  chars_ = n == 0 ? AcquireEmpty() : NewBlock(text, static_cast<int32_t>(n));
+  chars = n == 0 ? AcquireEmpty() : NewBlock(text, static_cast<int32_t>(n));
 }
 
 CountedString::CountedString(const char* data, int32_t length)
-    : chars_(length <= 0 ? AcquireEmpty() : NewBlock(data, length)) {}
+    : chars(length <= 0 ? AcquireEmpty() : NewBlock(data, length)) {}
 
-CountedString::CountedString(const CountedString& other) noexcept : chars_(other.chars_) {
-  RepOf(chars_)->count.fetch_add(1);
+CountedString::CountedString(const CountedString& other) noexcept : chars(other.chars) {
+  RepOf(chars)->count.fetch_add(1);
 }
 
-CountedString::CountedString(CountedString&& other) noexcept : chars_(other.chars_) {
-  other.chars_ = AcquireEmpty();
+CountedString::CountedString(CountedString&& other) noexcept : chars(other.chars) {
+  other.chars = AcquireEmpty();
 }
 
 CountedString::~CountedString() {
-  Release(chars_);
+  Release(chars);
 }
 
 CountedString& CountedString::operator=(const CountedString& other) noexcept {
   // Increment first, then release: self-assignment stays safe.
-  char* source = other.chars_;
+  char* source = other.chars;
   RepOf(source)->count.fetch_add(1);
-  Release(chars_);
-  chars_ = source;
+  Release(chars);
+  chars = source;
   return *this;
 }
 
 CountedString& CountedString::operator=(CountedString&& other) noexcept {
   if (this != &other) {
-    Release(chars_);
-    chars_ = other.chars_;
-    other.chars_ = AcquireEmpty();
+    Release(chars);
+    chars = other.chars;
+    other.chars = AcquireEmpty();
   }
   return *this;
 }
 
 void CountedString::Assign(const char* data, int32_t length) {
-  Release(chars_);
-  chars_ = AcquireEmpty();
-  if (length > 0) chars_ = NewBlock(data, length);
+  Release(chars);
+  chars = AcquireEmpty();
+  if (length > 0) chars = NewBlock(data, length);
 }
 
 void CountedString::Assign(const char* text) {
@@ -96,22 +96,22 @@ void CountedString::Assign(const char* text) {
 }
 
 void CountedString::Detach() {
-  Rep* rep = RepOf(chars_);
+  Rep* rep = RepOf(chars);
   if (rep->count.load() >= 2 && rep->length != 0) {
-    char* copy = NewBlock(chars_, rep->length);
-    Release(chars_);
-    chars_ = copy;
+    char* copy = NewBlock(chars, rep->length);
+    Release(chars);
+    chars = copy;
   }
 }
 
 char* CountedString::Resize(int32_t n) {
   if (n <= 0) {
-    Release(chars_);
-    chars_ = AcquireEmpty();
-    return chars_;
+    Release(chars);
+    chars = AcquireEmpty();
+    return chars;
   }
-  Rep* rep = RepOf(chars_);
-  if (chars_ != g_empty.chars && rep->count.load() == 1) {
+  Rep* rep = RepOf(chars);
+  if (chars != g_empty.chars && rep->count.load() == 1) {
     // Sole owner: nobody else can take a reference meanwhile, so the block is resized in place.
     void* block = std::realloc(rep, offsetof(Rep, chars) + static_cast<size_t>(n) + 1);
     if (!block) RaiseOutOfMemory();  // the old block is still intact and still ours
@@ -121,14 +121,14 @@ char* CountedString::Resize(int32_t n) {
     // one, so another holder releasing it meanwhile cannot pull the bytes from under the copy.
     int32_t keep = rep->length < n ? rep->length : n;
     char* fresh = NewBlock(nullptr, n);
-    std::memcpy(fresh, chars_, static_cast<size_t>(keep));
-    Release(chars_);
+    std::memcpy(fresh, chars, static_cast<size_t>(keep));
+    Release(chars);
     rep = RepOf(fresh);
   }
   rep->length = n;
   rep->chars[n] = 0;
-  chars_ = rep->chars;
-  return chars_;
+  chars = rep->chars;
+  return chars;
 }
 
 bool operator==(const CountedString& a, const CountedString& b) noexcept {

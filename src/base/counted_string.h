@@ -27,8 +27,8 @@ class CountedString {
   void Assign(const char* data, int32_t length);
   void Assign(const char* text);
 
-  int32_t Length() const noexcept { return RepOf(chars_)->length; }
-  const char* CStr() const noexcept { return chars_; }
+  int32_t Length() const noexcept { return RepOf(chars)->length; }
+  const char* CStr() const noexcept { return chars; }
   bool Empty() const noexcept { return Length() == 0; }
 
   // Makes the representation private before an in-place change (copy when shared and not empty).
@@ -37,7 +37,7 @@ class CountedString {
   char* Resize(int32_t n);
 
   // Diagnostics for tests: the count of the representation this string points at.
-  int32_t RefCount() const noexcept { return RepOf(chars_)->count.load(); }
+  int32_t RefCount() const noexcept { return RepOf(chars)->count.load(); }
   static const char* EmptyRepresentation() noexcept;
 
  private:
@@ -48,14 +48,14 @@ class CountedString {
   };
   static_assert(sizeof(std::atomic<int32_t>) == 4);
 
-  static Rep* RepOf(const char* chars) noexcept {
-    return reinterpret_cast<Rep*>(const_cast<char*>(chars) - offsetof(Rep, chars));
+  static Rep* RepOf(const char* text) noexcept {
+    return reinterpret_cast<Rep*>(const_cast<char*>(text) - offsetof(Rep, chars));
   }
   static char* NewBlock(const char* data, int32_t length);
-  static void Release(char* chars) noexcept;
+  static void Release(char* text) noexcept;
   static char* AcquireEmpty() noexcept;
 
-  char* chars_;  // never null; the characters of a Rep
+  char* chars;  // never null; the characters of a Rep
 };
 
 bool operator==(const CountedString& a, const CountedString& b) noexcept;

@@ -14,7 +14,7 @@ constexpr uint32_t kMaxChunk = 1u << 30;
 
 }  // namespace
 
-File::File(Handle handle, const char* name) : handle_(handle), name_(name) {}
+File::File(Handle h, const char* path) : handle(h), name(path) {}
 
 File::~File() {
   Close();
@@ -36,23 +36,23 @@ void File::Open(const char* path, uint32_t mode) {
   Adopt(h, path);
 }
 
-void File::Adopt(Handle handle, const char* name) {
+void File::Adopt(Handle h, const char* path) {
   Close();
-  handle_ = handle;
-  name_ = name;
+  handle = h;
+  name = path;
 }
 
 void File::Close() noexcept {
   // A close cannot be undone and runs from destructors: its failure has nowhere to go. Files whose
   // content matters are flushed and checked before (ReplaceContent, the history).
-  if (handle_ != kInvalidHandle) (void)platform::CloseFile(handle_);
-  handle_ = kInvalidHandle;
-  name_ = CountedString();
+  if (handle != kInvalidHandle) (void)platform::CloseFile(handle);
+  handle = kInvalidHandle;
+  name = CountedString();
 }
 
 uint32_t File::Read(void* buffer, uint32_t n) {
   uint32_t done = 0;
-  if (!platform::ReadFile(handle_, buffer, n, &done)) RaiseIOError(nullptr);
+  if (!platform::ReadFile(handle, buffer, n, &done)) RaiseIOError(nullptr);
   return done;
 }
 
@@ -65,13 +65,13 @@ uint32_t File::Available() {
 
 void File::Skip(uint32_t n) {
   if (!IsOpen()) return;
-  if (!platform::SeekFile(handle_, n, platform::SeekOrigin::kCurrent, nullptr))
+  if (!platform::SeekFile(handle, n, platform::SeekOrigin::kCurrent, nullptr))
     RaiseIOError(nullptr);
 }
 
 int64_t File::Size() {
   int64_t size = 0;
-  if (!IsOpen() || !platform::GetFileSize(handle_, &size) || size < 0) return 0;
+  if (!IsOpen() || !platform::GetFileSize(handle, &size) || size < 0) return 0;
   return size;
 }
 
@@ -80,19 +80,19 @@ void File::Seek(int64_t position) {
     if (position == 0) return;
     throw IOException(kNotOpen);
   }
-  if (!platform::SeekFile(handle_, position, platform::SeekOrigin::kBegin, nullptr))
+  if (!platform::SeekFile(handle, position, platform::SeekOrigin::kBegin, nullptr))
     RaiseIOError(nullptr);
 }
 
 void File::SeekToEnd() {
   if (!IsOpen()) return;
-  if (!platform::SeekFile(handle_, 0, platform::SeekOrigin::kEnd, nullptr)) RaiseIOError(nullptr);
+  if (!platform::SeekFile(handle, 0, platform::SeekOrigin::kEnd, nullptr)) RaiseIOError(nullptr);
 }
 
 int64_t File::Position() {
   if (!IsOpen()) return 0;
   int64_t position = 0;
-  if (!platform::SeekFile(handle_, 0, platform::SeekOrigin::kCurrent, &position))
+  if (!platform::SeekFile(handle, 0, platform::SeekOrigin::kCurrent, &position))
     RaiseIOError(nullptr);
   return position;
 }
@@ -100,7 +100,7 @@ int64_t File::Position() {
 void File::SetLength(int64_t n) {
   if (!IsOpen()) throw IOException(kNotOpen);
   Seek(n);
-  if (!platform::SetEndOfFile(handle_)) RaiseIOError(nullptr);
+  if (!platform::SetEndOfFile(handle)) RaiseIOError(nullptr);
 }
 
 void File::Write(const void* data, uint32_t n) {
@@ -108,7 +108,7 @@ void File::Write(const void* data, uint32_t n) {
   do {
     uint32_t chunk = n < kMaxChunk ? n : kMaxChunk;
     uint32_t done = 0;
-    if (!platform::WriteFile(handle_, p, chunk, &done)) RaiseIOError(nullptr);
+    if (!platform::WriteFile(handle, p, chunk, &done)) RaiseIOError(nullptr);
     if (done < chunk) throw IOException(kShortWrite);
     p += chunk;
     n -= chunk;
@@ -116,7 +116,7 @@ void File::Write(const void* data, uint32_t n) {
 }
 
 void File::Flush() {
-  if (IsOpen() && !platform::FlushFile(handle_)) RaiseIOError(nullptr);
+  if (IsOpen() && !platform::FlushFile(handle)) RaiseIOError(nullptr);
 }
 
 CountedString File::ReadAll(const char* path) {

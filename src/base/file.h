@@ -27,7 +27,7 @@ class File : public SeekableInputStream, public SeekableOutputStream {
 
   File() noexcept = default;
   // Adopts an open handle (from OpenHandle); name is kept for diagnostics only.
-  explicit File(Handle handle, const char* name = nullptr);
+  explicit File(Handle h, const char* path = nullptr);
   ~File() override;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -37,12 +37,12 @@ class File : public SeekableInputStream, public SeekableOutputStream {
   // Opens or raises the path error naming path. A File that is already open is closed first.
   void Open(const char* path, uint32_t mode);
   // Takes ownership of an open handle, closing any handle held before.
-  void Adopt(Handle handle, const char* name = nullptr);
+  void Adopt(Handle h, const char* path = nullptr);
   void Close() noexcept;
 
-  bool IsOpen() const noexcept { return handle_ != kInvalidHandle; }
-  Handle GetHandle() const noexcept { return handle_; }
-  const CountedString& Name() const noexcept { return name_; }
+  bool IsOpen() const noexcept { return handle != kInvalidHandle; }
+  Handle GetHandle() const noexcept { return handle; }
+  const CountedString& Name() const noexcept { return name; }
 
   uint32_t Read(void* buffer, uint32_t n) override;
   // Size minus position; 0 when closed, 0xFFFFFFFF when the rest does not fit in 32 bits.
@@ -75,6 +75,6 @@ class File : public SeekableInputStream, public SeekableOutputStream {
                              bool privateFile = false);
 
  private:
-  Handle handle_ = kInvalidHandle;
-  CountedString name_;  // the path it was opened with
+  Handle handle = kInvalidHandle;
+  CountedString name;  // the path it was opened with
 };

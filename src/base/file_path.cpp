@@ -16,43 +16,43 @@ namespace {
 
 }  // namespace
 
-void FilePath::Assign(const char* path) {
-  Assign(path, path ? std::strlen(path) : 0);
+void FilePath::Assign(const char* text) {
+  Assign(text, text ? std::strlen(text) : 0);
 }
 
-void FilePath::Assign(const char* data, size_t length) {
-  if (length > static_cast<size_t>(kMaxLength)) {
+void FilePath::Assign(const char* data, size_t n) {
+  if (n > static_cast<size_t>(kMaxLength)) {
     StringBuilder name;
-    name.Append(data, static_cast<int32_t>(length < 0x7FFFFFFF ? length : 0x7FFFFFFF));
+    name.Append(data, static_cast<int32_t>(n < 0x7FFFFFFF ? n : 0x7FFFFFFF));
     RaiseTooLong(name.CStr());
   }
-  if (length) std::memmove(path_, data, length);
-  path_[length] = 0;
-  length_ = static_cast<int32_t>(length);
+  if (n) std::memmove(path, data, n);
+  path[n] = 0;
+  length = static_cast<int32_t>(n);
 }
 
 void FilePath::Append(const char* text) {
   size_t n = text ? std::strlen(text) : 0;
-  if (n > static_cast<size_t>(kMaxLength - length_)) {
+  if (n > static_cast<size_t>(kMaxLength - length)) {
     StringBuilder name;
-    name.Append(path_, length_).Append(text);
+    name.Append(path, length).Append(text);
     RaiseTooLong(name.CStr());
   }
-  std::memcpy(path_ + length_, text, n);
-  length_ += static_cast<int32_t>(n);
-  path_[length_] = 0;
+  std::memcpy(path + length, text, n);
+  length += static_cast<int32_t>(n);
+  path[length] = 0;
 }
 
-void FilePath::Truncate(int32_t length) {
-  if (length < 0) length = 0;
-  if (length >= length_) return;
-  length_ = length;
-  path_[length_] = 0;
+void FilePath::Truncate(int32_t newLength) {
+  if (newLength < 0) newLength = 0;
+  if (newLength >= length) return;
+  length = newLength;
+  path[length] = 0;
 }
 
 void FilePath::LongPath() {
   char resolved[platform::kMaxPath];
-  if (!platform::GetRealPath(path_, resolved, sizeof resolved)) {
+  if (!platform::GetRealPath(path, resolved, sizeof resolved)) {
     // A path that cannot be resolved at all fails like the length query; one whose canonical form
     // does not fit fails like the conversion.
     if (platform::LastErrorCode() == platform::kErrorNameTooLong)
@@ -64,17 +64,17 @@ void FilePath::LongPath() {
 
 void FilePath::FullPath() {
   char full[platform::kMaxPath];
-  if (!platform::GetFullPath(path_, full, sizeof full)) RaiseIOError(path_);
+  if (!platform::GetFullPath(path, full, sizeof full)) RaiseIOError(path);
   Assign(full);
 }
 
 void FilePath::AssignProgramPath(const char* context) {
-  char path[platform::kMaxPath];
-  if (!platform::GetProgramPath(path, sizeof path)) throw LastError(context);
-  Assign(path);
+  char buffer[platform::kMaxPath];
+  if (!platform::GetProgramPath(buffer, sizeof buffer)) throw LastError(context);
+  Assign(buffer);
 }
 
 int32_t FilePath::LastSeparator() const noexcept {
-  const char* slash = std::strrchr(path_, '/');
-  return slash ? static_cast<int32_t>(slash - path_) : -1;
+  const char* slash = std::strrchr(path, '/');
+  return slash ? static_cast<int32_t>(slash - path) : -1;
 }

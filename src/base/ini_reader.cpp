@@ -29,17 +29,17 @@ bool IsLineEnd(char c) {
 
 }  // namespace
 
-IniReader::IniReader() : cursor_(kNoContents), lineStart_(kNoContents), content_(kNoContents) {}
+IniReader::IniReader() : cursor(kNoContents), lineStart(kNoContents), content(kNoContents) {}
 
 void IniReader::Open(const char* path) {
   File file;
   file.Open(path, File::kModeReadShared);
-  uint64_t size = static_cast<uint64_t>(file.Size());
-  std::unique_ptr<char[]> block(new char[size + 1]);
+  uint64_t fileSize = static_cast<uint64_t>(file.Size());
+  std::unique_ptr<char[]> block(new char[fileSize + 1]);
   // One read for any file below 1 GiB; larger ones are read in 1 GiB steps.
   uint64_t got = 0;
-  while (got < size) {
-    uint64_t rest = size - got;
+  while (got < fileSize) {
+    uint64_t rest = fileSize - got;
     uint32_t n =
         file.Read(block.get() + got, rest < (1u << 30) ? static_cast<uint32_t>(rest) : 1u << 30);
     if (n == 0) break;  // the file became shorter while we read it
@@ -58,26 +58,26 @@ void IniReader::SetContents(const char* data, int64_t length) {
   Reset(std::move(block), length);
 }
 
-void IniReader::Reset(std::unique_ptr<char[]> block, int64_t size) {
-  contents_ = std::move(block);
-  size_ = size;
-  cursor_ = lineStart_ = content_ = contents_.get();
+void IniReader::Reset(std::unique_ptr<char[]> block, int64_t blockSize) {
+  contents = std::move(block);
+  size = blockSize;
+  cursor = lineStart = content = contents.get();
   // A UTF-8 byte-order mark is no part of the first line.
-  if (size >= 3 && std::memcmp(cursor_, "\xEF\xBB\xBF", 3) == 0) {
-    cursor_ += 3;
-    lineStart_ = content_ = cursor_;
+  if (blockSize >= 3 && std::memcmp(cursor, "\xEF\xBB\xBF", 3) == 0) {
+    cursor += 3;
+    lineStart = content = cursor;
   }
-  contentLength_ = commentLength_ = rawValueLength_ = 0;
-  comment_ = rawValue_ = nullptr;
-  line_ = tokenLine_ = 0;
-  section_ = key_ = value_ = CountedString();
+  contentLength = commentLength = rawValueLength = 0;
+  comment = rawValue = nullptr;
+  line = tokenLine = 0;
+  section = key = value = CountedString();
 }
 
 void IniReader::ScanLine() {
-  const char* p = cursor_;
-  lineStart_ = p;
-  comment_ = nullptr;
-  commentLength_ = 0;
+  const char* p = cursor;
+  lineStart = p;
+  comment = nullptr;
+  commentLength = 0;
   const char* commentStart = nullptr;
   const char* lineEnd = nullptr;      // the first CR or LF of the line
   if (*p == '#') commentStart = p++;  // the line's first byte makes the whole line a comment
@@ -86,7 +86,7 @@ void IniReader::ScanLine() {
       if (!lineEnd) lineEnd = p;
       ++p;
       if (c == '\n') {
-        ++line_;
+        ++line;
         break;
       }
       continue;
@@ -95,57 +95,57 @@ void IniReader::ScanLine() {
     if (!commentStart) {
       if (c == '#' && (p[1] == ' ' || IsLineEnd(p[1])))
         commentStart = p;
-      else if (slashComments_ && c == '/' && p[1] == '/')
+      else if (slashComments && c == '/' && p[1] == '/')
         commentStart = p;
     }
     ++p;
   }
-  cursor_ = p;
+  cursor = p;
   if (!lineEnd) lineEnd = p;
-  content_ = lineStart_;
-  contentLength_ = (commentStart ? commentStart : lineEnd) - lineStart_;
+  content = lineStart;
+  contentLength = (commentStart ? commentStart : lineEnd) - lineStart;
   if (commentStart) {
-    comment_ = commentStart;
-    commentLength_ = lineEnd - commentStart;
+    comment = commentStart;
+    commentLength = lineEnd - commentStart;
   }
 }
 
 IniReader::Token IniReader::NextToken() {
   do {
-    tokenLine_ = line_ + 1;
+    tokenLine = line + 1;
     ScanLine();
-    while (contentLength_ > 0 && IsBlank(*content_)) ++content_, --contentLength_;
-  } while (contentLength_ == 0 && *cursor_ != 0);
-  rawValue_ = nullptr;
-  rawValueLength_ = 0;
-  if (contentLength_ == 0) return End;
+    while (contentLength > 0 && IsBlank(*content)) ++content, --contentLength;
+  } while (contentLength == 0 && *cursor != 0);
+  rawValue = nullptr;
+  rawValueLength = 0;
+  if (contentLength == 0) return End;
 
-  const char* c = content_;
-  const int64_t n = contentLength_;
+  const char* c = content;
+  const int64_t n = contentLength;
   if (c[0] == '[') {
     if (n == 1) return BadSection;
     const char* close = static_cast<const char*>(std::memchr(c + 1, ']', n - 1));
     if (!close) return BadSection;
-    AssignTrimmed(section_, c + 1, close - (c + 1));
+    AssignTrimmed(section, c + 1, close - (c + 1));
     return Section;
   }
 
-  const char* separator = static_cast<const char*>(std::memchr(c, separator_, n));
-  const char* valuePart = separator ? separator + 1 : c + n;
+  const char* separatorAt = static_cast<const char*>(std::memchr(c, separator, n));
+  const char* valuePart = separatorAt ? separatorAt + 1 : c + n;
   int64_t valueLength = c + n - valuePart;
-  AssignTrimmed(key_, c, (separator ? separator : c + n) - c);
+  AssignTrimmed(key, c, (separatorAt ? separatorAt : c + n) - c);
   if (valueLength == 0) {
-    value_ = CountedString();
+    value = CountedString();
     return KeyValue;
   }
   // The raw value runs on over the line's comment, which follows the content directly.
   const char* raw = valuePart;
-  int64_t rawLength = valueLength + (comment_ ? commentLength_ : 0);
+  int64_t rawLength = valueLength + (comment ? commentLength : 0);
   Trim(raw, rawLength);
   if (rawLength > 0) {
-    rawValue_ = raw;
-    rawValueLength_ = rawLength;
+    rawValue = raw;
+    rawValueLength = rawLength;
   }
-  AssignTrimmed(value_, valuePart, valueLength);
+  AssignTrimmed(value, valuePart, valueLength);
   return KeyValue;
 }

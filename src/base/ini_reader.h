@@ -24,50 +24,50 @@ class IniReader {
 
   Token NextToken();
 
-  const CountedString& GetSection() const noexcept { return section_; }
-  const CountedString& GetKey() const noexcept { return key_; }
+  const CountedString& GetSection() const noexcept { return section; }
+  const CountedString& GetKey() const noexcept { return key; }
   // The value without the line's comment, trimmed.
-  const CountedString& GetValue() const noexcept { return value_; }
+  const CountedString& GetValue() const noexcept { return value; }
   // The value with the line's comment, trimmed; null (length 0) when the line has no value.
-  const char* RawValue() const noexcept { return rawValue_; }
-  int64_t RawValueLength() const noexcept { return rawValueLength_; }
+  const char* RawValue() const noexcept { return rawValue; }
+  int64_t RawValueLength() const noexcept { return rawValueLength; }
   // From the comment's first character ("#" or "//") to the end of the line; null when none.
-  const char* Comment() const noexcept { return comment_; }
-  int64_t CommentLength() const noexcept { return commentLength_; }
+  const char* Comment() const noexcept { return comment; }
+  int64_t CommentLength() const noexcept { return commentLength; }
   // Line feeds passed so far.
-  int64_t Line() const noexcept { return line_; }
+  int64_t Line() const noexcept { return line; }
   // The line of the last token (1 for the first line) and where that line starts.
-  int64_t TokenLine() const noexcept { return tokenLine_; }
-  const char* TokenLineStart() const noexcept { return lineStart_; }
+  int64_t TokenLine() const noexcept { return tokenLine; }
+  const char* TokenLineStart() const noexcept { return lineStart; }
   // The loaded bytes (a zero byte follows them) and the first byte not yet scanned.
-  const char* Data() const noexcept { return contents_.get(); }
-  const char* DataEnd() const noexcept { return contents_.get() + size_; }
-  const char* Cursor() const noexcept { return cursor_; }
+  const char* Data() const noexcept { return contents.get(); }
+  const char* DataEnd() const noexcept { return contents.get() + size; }
+  const char* Cursor() const noexcept { return cursor; }
   // After End: true when a zero byte ended the data before the end of what was loaded.
-  bool StoppedBeforeEnd() const noexcept { return cursor_ < contents_.get() + size_; }
+  bool StoppedBeforeEnd() const noexcept { return cursor < contents.get() + size; }
 
-  void SetSeparator(char separator) noexcept { separator_ = separator; }
-  void SetSlashComments(bool on) noexcept { slashComments_ = on; }
+  void SetSeparator(char c) noexcept { separator = c; }
+  void SetSlashComments(bool on) noexcept { slashComments = on; }
 
  private:
-  void Reset(std::unique_ptr<char[]> block, int64_t size);
+  void Reset(std::unique_ptr<char[]> block, int64_t blockSize);
   void ScanLine();
 
-  std::unique_ptr<char[]> contents_;  // the whole file and a terminating zero
-  const char* cursor_;                // first byte not yet scanned
-  const char* lineStart_;
-  const char* content_;  // the current line before any comment
-  int64_t contentLength_ = 0;
-  const char* comment_ = nullptr;
-  int64_t commentLength_ = 0;
-  const char* rawValue_ = nullptr;
-  int64_t rawValueLength_ = 0;
-  CountedString section_;
-  CountedString key_;
-  CountedString value_;
-  int64_t line_ = 0;
-  int64_t tokenLine_ = 0;
-  int64_t size_ = 0;  // bytes loaded
-  char separator_ = '=';
-  bool slashComments_ = false;
+  std::unique_ptr<char[]> contents;  // the whole file and a terminating zero
+  const char* cursor;                // first byte not yet scanned
+  const char* lineStart;
+  const char* content;  // the current line before any comment
+  int64_t contentLength = 0;
+  const char* comment = nullptr;
+  int64_t commentLength = 0;
+  const char* rawValue = nullptr;
+  int64_t rawValueLength = 0;
+  CountedString section;
+  CountedString key;
+  CountedString value;
+  int64_t line = 0;
+  int64_t tokenLine = 0;
+  int64_t size = 0;  // bytes loaded
+  char separator = '=';
+  bool slashComments = false;
 };

@@ -10,40 +10,40 @@ namespace {
 char g_empty_buffer[1] = {0};  // never written: the first growth always allocates
 }
 
-StringBuilder::StringBuilder() noexcept : data_(g_empty_buffer), length_(0), free_(0) {}
+StringBuilder::StringBuilder() noexcept : data(g_empty_buffer), length(0), free(0) {}
 
 StringBuilder::~StringBuilder() {
-  if (data_ != g_empty_buffer) std::free(data_);
+  if (data != g_empty_buffer) std::free(data);
 }
 
 int32_t StringBuilder::Capacity() const noexcept {
-  return data_ == g_empty_buffer ? 0 : length_ + free_ + 1;
+  return data == g_empty_buffer ? 0 : length + free + 1;
 }
 
 void StringBuilder::Grow(int32_t n) {
-  int64_t capacity = 2 * (static_cast<int64_t>(length_) + n) + 2;
+  int64_t capacity = 2 * (static_cast<int64_t>(length) + n) + 2;
   if (capacity < 128) capacity = 128;
   if (capacity > 0x7FFFFFFF) RaiseOutOfMemory();
   char* block;
-  if (data_ == g_empty_buffer) {
+  if (data == g_empty_buffer) {
     block = static_cast<char*>(std::malloc(static_cast<size_t>(capacity)));
     if (!block) RaiseOutOfMemory();
     block[0] = 0;
   } else {
-    block = static_cast<char*>(std::realloc(data_, static_cast<size_t>(capacity)));
+    block = static_cast<char*>(std::realloc(data, static_cast<size_t>(capacity)));
     if (!block) RaiseOutOfMemory();
   }
-  data_ = block;
-  free_ = static_cast<int32_t>(capacity) - length_ - 1;
+  data = block;
+  free = static_cast<int32_t>(capacity) - length - 1;
 }
 
-StringBuilder& StringBuilder::Append(const char* data, int32_t n) {
+StringBuilder& StringBuilder::Append(const char* chars, int32_t n) {
   if (n <= 0) return *this;
-  if (free_ < n) Grow(n);
-  std::memcpy(data_ + length_, data, static_cast<size_t>(n));
-  length_ += n;
-  free_ -= n;
-  data_[length_] = 0;
+  if (free < n) Grow(n);
+  std::memcpy(data + length, chars, static_cast<size_t>(n));
+  length += n;
+  free -= n;
+  data[length] = 0;
   return *this;
 }
 
@@ -97,14 +97,14 @@ StringBuilder& StringBuilder::AppendFormat(const char* format, ...) {
 }
 
 void StringBuilder::Reset() noexcept {
-  if (data_ == g_empty_buffer) return;
-  free_ += length_;
-  length_ = 0;
-  data_[0] = 0;
+  if (data == g_empty_buffer) return;
+  free += length;
+  length = 0;
+  data[0] = 0;
 }
 
 void StringBuilder::Clear() noexcept {
-  if (data_ != g_empty_buffer) std::free(data_);
-  data_ = g_empty_buffer;
-  length_ = free_ = 0;
+  if (data != g_empty_buffer) std::free(data);
+  data = g_empty_buffer;
+  length = free = 0;
 }

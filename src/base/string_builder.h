@@ -14,7 +14,7 @@ class StringBuilder {
   StringBuilder(const StringBuilder&) = delete;
   StringBuilder& operator=(const StringBuilder&) = delete;
 
-  StringBuilder& Append(const char* data, int32_t n);
+  StringBuilder& Append(const char* chars, int32_t n);
   StringBuilder& Append(const char* text);
   StringBuilder& Append(char c);
   StringBuilder& Append(const CountedString& s) { return Append(s.CStr(), s.Length()); }
@@ -25,12 +25,12 @@ class StringBuilder {
   // printf-style rendering into a small local buffer, then Append (for "%lu", "%016llx", ...).
   StringBuilder& AppendFormat(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  const char* CStr() const noexcept { return data_; }
-  int32_t Length() const noexcept { return length_; }
-  int32_t Free() const noexcept { return free_; }
+  const char* CStr() const noexcept { return data; }
+  int32_t Length() const noexcept { return length; }
+  int32_t Free() const noexcept { return free; }
   // Bytes allocated (0 while the static empty buffer is in use).
   int32_t Capacity() const noexcept;
-  CountedString ToString() const { return CountedString(data_, length_); }
+  CountedString ToString() const { return CountedString(data, length); }
   // Empties the text, keeping the allocation.
   void Reset() noexcept;
   // Gives the text up: the builder becomes new again, allocation released.
@@ -39,7 +39,7 @@ class StringBuilder {
  private:
   void Grow(int32_t n);
 
-  char* data_;      // the text; the static empty buffer until the first growth
-  int32_t length_;  // characters in use
-  int32_t free_;    // characters that can still be appended (the terminator not counted)
+  char* data;      // the text; the static empty buffer until the first growth
+  int32_t length;  // characters in use
+  int32_t free;    // characters that can still be appended (the terminator not counted)
 };

@@ -227,12 +227,12 @@ void TaggedBufferReader::Fill() {
   remaining = 0;
 }
 
-MemoryTaggedReader::MemoryTaggedReader(const void* data, uint32_t length) : length(length) {
-  if (length > kInlineSize) {
-    heap = static_cast<char*>(std::malloc(length));
+MemoryTaggedReader::MemoryTaggedReader(const void* data, uint32_t n) : length(n) {
+  if (n > kInlineSize) {
+    heap = static_cast<char*>(std::malloc(n));
     if (heap == nullptr) RaiseOutOfMemory();
   }
-  if (length != 0) std::memcpy(heap != nullptr ? heap : area, data, length);
+  if (n != 0) std::memcpy(heap != nullptr ? heap : area, data, n);
 }
 
 MemoryTaggedReader::~MemoryTaggedReader() {

@@ -97,7 +97,7 @@ class MemoryTaggedReader : public TaggedReader {
   static constexpr uint32_t kInlineSize = 4096;
 
   // Copies the bytes: into the inline area when they fit, else into a heap block.
-  MemoryTaggedReader(const void* data, uint32_t length);
+  MemoryTaggedReader(const void* data, uint32_t n);
   ~MemoryTaggedReader() override;
 
  protected:

@@ -56,7 +56,7 @@ class TaggedWriter {
 
 class TaggedBufferWriter : public TaggedWriter {
  public:
-  explicit TaggedBufferWriter(MemoryBuffer& target) noexcept : target(target) {}
+  explicit TaggedBufferWriter(MemoryBuffer& buffer) noexcept : target(buffer) {}
   ~TaggedBufferWriter() override;  // flushes
 
   void Write(const void* data, uint32_t size) override;

@@ -18,13 +18,14 @@ class ServerErrorException : public Exception {
 // The server closed (or reset) the connection while a reply was awaited.
 class ConnectionClosedException : public SocketException {
  public:
-  ConnectionClosedException(int32_t code, const char* text) : SocketException(code, text) {}
+  ConnectionClosedException(int32_t errorCode, const char* text)
+      : SocketException(errorCode, text) {}
 };
 
 // No reply, or no complete reply, within the time limit.
 class ReplyTimeoutException : public SocketException {
  public:
-  ReplyTimeoutException(int32_t code, const char* text) : SocketException(code, text) {}
+  ReplyTimeoutException(int32_t errorCode, const char* text) : SocketException(errorCode, text) {}
 };
 
 // The server's reply does not follow the protocol (wrong item, wrong size, bad handshake).

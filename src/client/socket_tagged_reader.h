@@ -15,7 +15,7 @@ class SocketTaggedReader : public TaggedReader {
  public:
   static constexpr uint32_t kBlockSize = 65536;
 
-  explicit SocketTaggedReader(platform::SocketHandle socket) noexcept : socket(socket) {}
+  explicit SocketTaggedReader(platform::SocketHandle handle) noexcept : socket(handle) {}
   ~SocketTaggedReader() override;
 
   // Milliseconds to wait for each batch of bytes (negative: without limit).

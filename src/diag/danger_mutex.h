@@ -11,7 +11,7 @@
 
 class DangerMutex {
  public:
-  explicit DangerMutex(const char* name) : name(name) {}
+  explicit DangerMutex(const char* lockName) : name(lockName) {}
   DangerMutex(const DangerMutex&) = delete;
   DangerMutex& operator=(const DangerMutex&) = delete;
 
@@ -42,7 +42,7 @@ class DangerMutex {
 
 class DangerMutexGuard {
  public:
-  DangerMutexGuard(DangerMutex& mutex, const char* label) : mutex(mutex) { mutex.Lock(label); }
+  DangerMutexGuard(DangerMutex& lock, const char* label) : mutex(lock) { mutex.Lock(label); }
   ~DangerMutexGuard() { mutex.Unlock(); }
   DangerMutexGuard(const DangerMutexGuard&) = delete;
   DangerMutexGuard& operator=(const DangerMutexGuard&) = delete;

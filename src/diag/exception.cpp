@@ -21,8 +21,8 @@ const char* Exception::what() const noexcept {
   return message.CStr();
 }
 
-DetailedException::DetailedException(const char* text, const char* detail)
-    : text(text), detail(detail) {}
+DetailedException::DetailedException(const char* mainText, const char* detailText)
+    : text(mainText), detail(detailText) {}
 
 const char* DetailedException::what() const noexcept {
   if (!composed) {
@@ -44,15 +44,15 @@ const char* DetailedException::what() const noexcept {
 
 LastError::LastError(const char* context) : LastError(platform::LastErrorCode(), context) {}
 
-LastError::LastError(uint32_t code, const char* context) : code(code) {
+LastError::LastError(uint32_t errorCode, const char* context) : code(errorCode) {
   StringBuilder b;
   if (context) b.Append(context).Append(" => ");
   FormatSystemError(code, b);
   message = b.ToString();
 }
 
-SystemException::SystemException(uint32_t code, uint64_t address, const uint64_t* info)
-    : code(code), info0(info ? info[0] : 0), info1(info ? info[1] : 0) {
+SystemException::SystemException(uint32_t faultCode, uint64_t address, const uint64_t* info)
+    : code(faultCode), info0(info ? info[0] : 0), info1(info ? info[1] : 0) {
   callStack.exceptionAddress = address;
 }
 

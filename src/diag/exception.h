@@ -40,7 +40,7 @@ class PeerException : public Exception {
 
 class DetailedException : public Exception {
  public:
-  DetailedException(const char* text, const char* detail);
+  DetailedException(const char* mainText, const char* detailText);
   const char* what() const noexcept override;
 
  private:
@@ -52,7 +52,7 @@ class DetailedException : public Exception {
 // A failed system call: "context => [code]system text".
 class LastError : public Exception {
  public:
-  LastError(uint32_t code, const char* context);
+  LastError(uint32_t errorCode, const char* context);
   // Reads the calling thread's last error before anything else can change it.
   explicit LastError(const char* context);
 
@@ -62,7 +62,7 @@ class LastError : public Exception {
 // A processor or system fault turned into an exception (faults on the main thread).
 class SystemException : public Exception {
  public:
-  SystemException(uint32_t code, uint64_t address, const uint64_t* info);
+  SystemException(uint32_t faultCode, uint64_t address, const uint64_t* info);
   const char* what() const noexcept override;
   int SkipFrames() const noexcept override { return 8; }
 
@@ -78,7 +78,7 @@ class IOException : public Exception {
 
 class SocketException : public IOException {
  public:
-  SocketException(int32_t code, const char* text) : IOException(text), code(code) {}
+  SocketException(int32_t errorCode, const char* text) : IOException(text), code(errorCode) {}
   int32_t code;
 };
 

@@ -1,10 +1,11 @@
-// The log writer's internal operations, shared by SystemWriteLog and the lock diagnostics, plus the
-// hooks that let tests point the log at a directory of their own. Callers outside diagnostics use
+// The log writer's internal operations on the log files, shared by SystemWriteLog and the lock
+// diagnostics, plus the hooks that let tests start the log afresh. Callers outside diagnostics use
 // SystemWriteLog (system_log.h) only.
 #pragma once
 
 #include "base/counted_string.h"
 #include "base/string_builder.h"
+#include "diag/log_path.h"
 #include "diag/system_log.h"
 
 // The side files keep this limit; the main log uses StdLogLimit.
@@ -22,16 +23,16 @@ void InternalWriteToStdFile(const char* text);
 // line if no file got it yet, appends the text and closes the file. A file that cannot be opened
 // loses the text silently; other failures raise IOException.
 void AppendLogFile(const char* path, const char* text, const LogLimit& limit);
-// A crash report is about to be logged from a thread whose interrupted code will never resume:
-// releases the log locks it still holds and gives up the main-log writer's role if it had it, so
-// that the report and every later line (also from other threads) still reach the log.
+// (In system_log.cpp.) A crash report is about to be logged from a thread whose interrupted code
+// will never resume: releases the log locks it still holds and gives up the main-log writer's role
+// if it had it, so that the report and every later line (also from other threads) still reach the
+// log.
 void RecoverLogAfterCrash();
-// Fills the log base path from the program's own path if start-up did not set it.
-void EnsureLogBasePath();
-// The current base path (directory and file name without extension); empty until set.
-CountedString LogBasePath();
+// The level's label in a line ("INFO " keeps its trailing blank).
+const char* LogLevelLabel(LogLevel level);
+// Part of RecoverLogAfterCrash: gives up the file locks ("StdWriter", "ErrLog") this thread holds.
+void ReleaseLogFileLocksAfterCrash();
 
-// Tests: point the log at base (path without extension) and let the next write carry the start
-// line again, as in a fresh process.
-void SetLogBasePathForTest(const char* base);
+// Tests: let the next write carry the start line again, as in a fresh process
+// (SetLogBasePathForTest in log_path.h points the log at a directory of the test's own).
 void ResetStartLineForTest();

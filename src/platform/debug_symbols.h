@@ -62,8 +62,8 @@ class DebugSymbols {
   Dwfl_Module* ModuleAt(uint64_t address);
   int LocateUncached(uint64_t pc, CodeLocation* out, int max);
 
-  Session* session_ = nullptr;  // not owned: the process's module list, kept between uses
-  bool refreshed_ = false;      // the list was (re)made during this object's use
+  Session* session = nullptr;  // not owned: the process's module list, kept between uses
+  bool refreshed = false;      // the list was (re)made during this object's use
 };
 
 }  // namespace platform

@@ -157,9 +157,9 @@ bool Report(Dwfl* dwfl) {
 
 bool DebugSymbols::ReportModules() {
   if (LoadLibrary() != DebugLibraryState::kLoaded) return false;
-  if (session_) return session_->dwfl != nullptr;
+  if (session) return session->dwfl != nullptr;
   if (g_session && g_session->generation == g_generation) {
-    session_ = g_session;
+    session = g_session;
     return true;
   }
   Session* s = new Session();
@@ -191,8 +191,8 @@ bool DebugSymbols::ReportModules() {
   // The previous list (another library generation) is left alone: names it handed out may still
   // be in use by a caller.
   g_session = s;
-  session_ = s;
-  refreshed_ = true;
+  session = s;
+  refreshed = true;
   return true;
 }
 
@@ -213,23 +213,23 @@ const DebugSymbols::Session* g_locationsSession = nullptr;
 }  // namespace
 
 Dwfl_Module* DebugSymbols::ModuleAt(uint64_t address) {
-  Dwfl_Module* mod = g_api.dwfl_addrmodule(session_->dwfl, address);
-  if (!mod && !refreshed_) {
+  Dwfl_Module* mod = g_api.dwfl_addrmodule(session->dwfl, address);
+  if (!mod && !refreshed) {
     // A library loaded since the list was made.
-    refreshed_ = true;
-    Report(session_->dwfl);
+    refreshed = true;
+    Report(session->dwfl);
     g_locations.clear();  // the list was made again
-    mod = g_api.dwfl_addrmodule(session_->dwfl, address);
+    mod = g_api.dwfl_addrmodule(session->dwfl, address);
   }
   return mod;
 }
 
 int DebugSymbols::Locate(uint64_t address, bool returnAddress, CodeLocation* out, int max) {
-  if (!session_ || !session_->dwfl || max <= 0 || address == 0) return 0;
+  if (!session || !session->dwfl || max <= 0 || address == 0) return 0;
   Dwarf_Addr pc = returnAddress ? address - 1 : address;
-  if (g_locationsSession != session_) {
+  if (g_locationsSession != session) {
     g_locations.clear();
-    g_locationsSession = session_;
+    g_locationsSession = session;
   }
   auto found = g_locations.find(pc);
   if (found == g_locations.end()) {
@@ -249,6 +249,61 @@ int DebugSymbols::Locate(uint64_t address, bool returnAddress, CodeLocation* out
   }
   return count;
 }
+
+namespace {
+
+// The name of a function's scope: the symbol table names the out-of-line function fully
+// (namespaces, classes, parameters); inlined instances have their linkage or plain name.
+const char* ScopeName(Dwfl_Module* mod, uint64_t pc, Dwarf_Die* scope, int tag) {
+  const DwApi& a = g_api;
+  Dwarf_Attribute attr;
+  const char* name = nullptr;
+  if (tag == DW_TAG_subprogram) name = a.dwfl_module_addrname(mod, pc);
+  if (!name && a.dwarf_attr_integrate(scope, DW_AT_linkage_name, &attr))
+    name = a.dwarf_formstring(&attr);
+  if (!name && a.dwarf_attr_integrate(scope, DW_AT_MIPS_linkage_name, &attr))
+    name = a.dwarf_formstring(&attr);
+  if (!name) name = a.dwarf_diename(scope);
+  return name;
+}
+
+// Walks the nesting of the innermost scope at pc, inlined instances inside their callers, up to
+// the out-of-line function: one location each, the first at file:line, every caller at the place
+// where the instance below it was inlined. Returns the number of locations filled.
+int LocateInlinedChain(Dwfl_Module* mod, uint64_t pc, Dwarf_Die* cu, Dwarf_Die* innermost,
+                       const char* file, int line, CodeLocation* out, int max) {
+  const DwApi& a = g_api;
+  Dwarf_Die* chain = nullptr;
+  int nchain = a.dwarf_getscopes_die(innermost, &chain);
+  Dwarf_Files* files = nullptr;
+  size_t nfiles = 0;
+  if (a.dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
+  const char* curFile = file;
+  int curLine = line;
+  int count = 0;
+  for (int i = 0; i < nchain && count < max; ++i) {
+    int tag = a.dwarf_tag(&chain[i]);
+    if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
+    CopyName(out[count].function, sizeof out[count].function, ScopeName(mod, pc, &chain[i], tag));
+    Copy(out[count].file, sizeof out[count].file, curFile);
+    out[count].line = curLine > 0 ? static_cast<uint32_t>(curLine) : 0;
+    ++count;
+    if (tag == DW_TAG_subprogram) break;
+    // The caller's position is where this instance was inlined.
+    Dwarf_Attribute attr;
+    Dwarf_Word value = 0;
+    curFile = nullptr;
+    curLine = 0;
+    if (files && a.dwarf_formudata(a.dwarf_attr(&chain[i], DW_AT_call_file, &attr), &value) == 0)
+      curFile = a.dwarf_filesrc(files, value, nullptr, nullptr);
+    if (a.dwarf_formudata(a.dwarf_attr(&chain[i], DW_AT_call_line, &attr), &value) == 0)
+      curLine = static_cast<int>(value);
+  }
+  std::free(chain);
+  return count;
+}
+
+}  // namespace
 
 int DebugSymbols::LocateUncached(uint64_t pc, CodeLocation* out, int max) {
   const DwApi& a = g_api;
@@ -271,43 +326,7 @@ int DebugSymbols::LocateUncached(uint64_t pc, CodeLocation* out, int max) {
   Dwarf_Die* cu = ownCode ? a.dwfl_module_addrdie(mod, pc, &bias) : nullptr;
   Dwarf_Die* scopes = nullptr;
   int nscopes = cu ? a.dwarf_getscopes(cu, pc - bias, &scopes) : 0;
-  if (nscopes > 0) {
-    // The nesting of the innermost scope: concrete inlined instances inside their callers.
-    Dwarf_Die* chain = nullptr;
-    int nchain = a.dwarf_getscopes_die(&scopes[0], &chain);
-    Dwarf_Files* files = nullptr;
-    size_t nfiles = 0;
-    if (a.dwarf_getsrcfiles(cu, &files, &nfiles) != 0) files = nullptr;
-    const char* curFile = file;
-    int curLine = line;
-    for (int i = 0; i < nchain && count < max; ++i) {
-      int tag = a.dwarf_tag(&chain[i]);
-      if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine) continue;
-      Dwarf_Attribute attr;
-      const char* name = nullptr;
-      // The symbol table names the out-of-line function fully (namespaces, classes, parameters).
-      if (tag == DW_TAG_subprogram) name = a.dwfl_module_addrname(mod, pc);
-      if (!name && a.dwarf_attr_integrate(&chain[i], DW_AT_linkage_name, &attr))
-        name = a.dwarf_formstring(&attr);
-      if (!name && a.dwarf_attr_integrate(&chain[i], DW_AT_MIPS_linkage_name, &attr))
-        name = a.dwarf_formstring(&attr);
-      if (!name) name = a.dwarf_diename(&chain[i]);
-      CopyName(out[count].function, sizeof out[count].function, name);
-      Copy(out[count].file, sizeof out[count].file, curFile);
-      out[count].line = curLine > 0 ? static_cast<uint32_t>(curLine) : 0;
-      ++count;
-      if (tag == DW_TAG_subprogram) break;
-      // The caller's position is where this instance was inlined.
-      Dwarf_Word value = 0;
-      curFile = nullptr;
-      curLine = 0;
-      if (files && a.dwarf_formudata(a.dwarf_attr(&chain[i], DW_AT_call_file, &attr), &value) == 0)
-        curFile = a.dwarf_filesrc(files, value, nullptr, nullptr);
-      if (a.dwarf_formudata(a.dwarf_attr(&chain[i], DW_AT_call_line, &attr), &value) == 0)
-        curLine = static_cast<int>(value);
-    }
-    std::free(chain);
-  }
+  if (nscopes > 0) count = LocateInlinedChain(mod, pc, cu, &scopes[0], file, line, out, max);
   std::free(scopes);
 
   if (count == 0) {
@@ -323,7 +342,7 @@ int DebugSymbols::LocateUncached(uint64_t pc, CodeLocation* out, int max) {
 
 bool DebugSymbols::ModuleName(uint64_t address, char* out, size_t size) {
   Copy(out, size, "");
-  if (!session_ || !session_->dwfl || address == 0) return false;
+  if (!session || !session->dwfl || address == 0) return false;
   Dwfl_Module* mod = ModuleAt(address);
   if (!mod) return false;
   const char* name =

@@ -1,7 +1,7 @@
 #include "platform/debug_symbols.h"
 
-#include <windows.h>
 #include <dbghelp.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <cstring>
@@ -35,9 +35,9 @@ bool g_initialised = false;  // SymInitialize has run for this process (with thi
 
 void SetError(DWORD code) {
   g_error[0] = 0;
-  DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), g_error,
-                             sizeof g_error, nullptr);
+  DWORD n =
+      ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), g_error, sizeof g_error, nullptr);
   while (n > 0 && (g_error[n - 1] == '\n' || g_error[n - 1] == '\r')) g_error[--n] = 0;
 }
 
@@ -125,11 +125,11 @@ uint32_t DebugSymbols::ProcessId() {
 bool DebugSymbols::ReportModules() {
   if (LoadLibrary() != DebugLibraryState::kLoaded) return false;
   if (!g_initialised) {
-    refreshed_ = true;
+    refreshed = true;
     return Initialise();
   }
-  if (refreshed_) return true;
-  refreshed_ = true;
+  if (refreshed) return true;
+  refreshed = true;
   // Modules loaded since the last use are added to the list.
   g_api.SymRefreshModuleList(::GetCurrentProcess());
   return true;

@@ -16,7 +16,7 @@ class RecursiveMutex {
   void Unlock();
 
  private:
-  alignas(16) unsigned char storage_[64];
+  alignas(16) unsigned char storage[64];
 };
 
 }  // namespace platform

@@ -17,24 +17,24 @@ RecursiveMutex::RecursiveMutex() {
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(new (storage_) pthread_mutex_t, &attributes);
+  pthread_mutex_init(new (storage) pthread_mutex_t, &attributes);
   pthread_mutexattr_destroy(&attributes);
 }
 
 RecursiveMutex::~RecursiveMutex() {
-  pthread_mutex_destroy(Native(storage_));
+  pthread_mutex_destroy(Native(storage));
 }
 
 void RecursiveMutex::Lock() {
-  pthread_mutex_lock(Native(storage_));
+  pthread_mutex_lock(Native(storage));
 }
 
 bool RecursiveMutex::TryLock() {
-  return pthread_mutex_trylock(Native(storage_)) == 0;
+  return pthread_mutex_trylock(Native(storage)) == 0;
 }
 
 void RecursiveMutex::Unlock() {
-  pthread_mutex_unlock(Native(storage_));
+  pthread_mutex_unlock(Native(storage));
 }
 
 }  // namespace platform

@@ -15,23 +15,23 @@ CRITICAL_SECTION* Native(unsigned char* storage) {
 
 // A critical section is re-entrant for the thread that owns it.
 RecursiveMutex::RecursiveMutex() {
-  ::InitializeCriticalSection(new (storage_) CRITICAL_SECTION);
+  ::InitializeCriticalSection(new (storage) CRITICAL_SECTION);
 }
 
 RecursiveMutex::~RecursiveMutex() {
-  ::DeleteCriticalSection(Native(storage_));
+  ::DeleteCriticalSection(Native(storage));
 }
 
 void RecursiveMutex::Lock() {
-  ::EnterCriticalSection(Native(storage_));
+  ::EnterCriticalSection(Native(storage));
 }
 
 bool RecursiveMutex::TryLock() {
-  return ::TryEnterCriticalSection(Native(storage_)) != 0;
+  return ::TryEnterCriticalSection(Native(storage)) != 0;
 }
 
 void RecursiveMutex::Unlock() {
-  ::LeaveCriticalSection(Native(storage_));
+  ::LeaveCriticalSection(Native(storage));
 }
 
 }  // namespace platform

@@ -1,9 +1,11 @@
 // The message exchanged over a service's control socket: the manager sends one control number, the
 // service's dispatcher answers with one reply and closes the connection. Both sides are this
 // program's own and run on one machine, so the words are in the machine's byte order.
+// Exchange is the manager's side of that conversation (the dispatcher serves the other).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace svcmgr::control {
 
@@ -22,5 +24,10 @@ struct Reply {
   uint32_t waitHint;
   uint32_t processId;
 };
+
+// Sends the control to the socket at path and reads the reply, waiting at most 30 seconds for it.
+// Returns 0 on a reply, otherwise an errno value, with ETIMEDOUT when the service did not answer in
+// time and ECONNRESET when it closed without one.
+int Exchange(const std::string& path, uint32_t code, Reply* reply);
 
 }  // namespace svcmgr::control

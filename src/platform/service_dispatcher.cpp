@@ -192,6 +192,49 @@ void RunLoop(ServiceStatusHandleData* data, int listenFd, int wakeRead) {
   }
 }
 
+// Makes data the process's one dispatcher and binds its control socket. Returns 0, or the error.
+int BecomeDispatcher(ServiceStatusHandleData* data, int* listenFd) {
+  std::lock_guard<std::mutex> lock(dispatcherMutex);
+  if (dispatcher != nullptr) return ERROR_SERVICE_ALREADY_RUNNING;
+  if ((*listenFd = Listen(data->control)) < 0) return errno;
+  dispatcher = data;
+  return 0;
+}
+
+void ResignDispatcher(ServiceStatusHandleData* data, int listenFd) {
+  {
+    std::lock_guard<std::mutex> lock(dispatcherMutex);
+    if (dispatcher == data) dispatcher = nullptr;
+  }
+  if (listenFd >= 0) {
+    close(listenFd);
+    unlink(data->control.c_str());
+  }
+}
+
+// Runs the service's main function on a thread of its own while this thread serves the controls,
+// until the main function has returned and the service has reported itself stopped. Returns 0, or
+// EAGAIN when no thread could be started.
+int RunService(ServiceStatusHandleData* data, ServiceMainFunction proc, int listenFd,
+               int wakeRead) {
+  std::thread worker;
+  try {
+    worker = std::thread([data, proc] {
+      std::string name = data->name;
+      char* argv[] = {name.data(), nullptr};
+      proc(1, argv);
+      std::lock_guard<std::mutex> lock(dispatcherMutex);
+      data->mainReturned = true;
+      Wake(data);
+    });
+  } catch (const std::exception&) {
+    return EAGAIN;
+  }
+  RunLoop(data, listenFd, wakeRead);
+  worker.join();
+  return 0;
+}
+
 }  // namespace
 
 bool StartedByServiceManager() {
@@ -215,44 +258,9 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
   }
   data->wakeWrite = wake[1];
   int listenFd = -1;
-  int error = 0;
-  {
-    std::lock_guard<std::mutex> lock(dispatcherMutex);
-    if (dispatcher != nullptr) {
-      error = ERROR_SERVICE_ALREADY_RUNNING;
-    } else if ((listenFd = Listen(data->control)) < 0) {
-      error = errno;
-    } else {
-      dispatcher = data;
-    }
-  }
-  std::thread worker;
-  if (error == 0) {
-    try {
-      worker = std::thread([data, proc = table[0].serviceProc] {
-        std::string name = data->name;
-        char* argv[] = {name.data(), nullptr};
-        proc(1, argv);
-        std::lock_guard<std::mutex> lock(dispatcherMutex);
-        data->mainReturned = true;
-        Wake(data);
-      });
-    } catch (const std::exception&) {
-      error = EAGAIN;
-    }
-  }
-  if (error == 0) {
-    RunLoop(data, listenFd, wake[0]);
-    worker.join();
-  }
-  {
-    std::lock_guard<std::mutex> lock(dispatcherMutex);
-    if (dispatcher == data) dispatcher = nullptr;
-  }
-  if (listenFd >= 0) {
-    close(listenFd);
-    unlink(data->control.c_str());
-  }
+  int error = BecomeDispatcher(data, &listenFd);
+  if (error == 0) error = RunService(data, table[0].serviceProc, listenFd, wake[0]);
+  ResignDispatcher(data, listenFd);
   close(wake[0]);
   close(wake[1]);
   delete data;

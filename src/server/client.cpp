@@ -299,9 +299,9 @@ void Client::dropRequest() {
   delete request;
 }
 
-Client::InUse::InUse(Client& client, Request* request) noexcept : client(client) {
-  client.inUse = request;
-  client.inUseDropped = false;
+Client::InUse::InUse(Client& owner, Request* request) noexcept : client(owner) {
+  owner.inUse = request;
+  owner.inUseDropped = false;
 }
 
 Client::InUse::~InUse() {

@@ -15,7 +15,7 @@ class GetSettingsRequest : public Request {
   static constexpr uint8_t kKeysTag = 4;
   static constexpr uint8_t kKeyTag = 1;
 
-  explicit GetSettingsRequest(Client& client) noexcept : Request(client) {}
+  explicit GetSettingsRequest(Client& connection) noexcept : Request(connection) {}
 
   bool run() override;
   StringBuilder& appendName(StringBuilder& text) const override {

@@ -18,10 +18,10 @@ const uint8_t kSessionConstant[16] = {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 
 
 }  // namespace
 
-LoginRequest::LoginRequest(Client& client, NioTag& item) : Request(client) {
-  client.setLoggedIn(false);
+LoginRequest::LoginRequest(Client& connection, NioTag& item) : Request(connection) {
+  connection.setLoggedIn(false);
   item.ReadString(name);
-  const AdminAccount& account = client.server()->account();
+  const AdminAccount& account = connection.server()->account();
   if (!account.name.Empty())
     std::memcpy(salt, account.salt, sizeof salt);
   else

@@ -22,7 +22,7 @@ class LoginRequest : public Request {
   static constexpr uint8_t kFailureTag = 11;
 
   // Clears the connection's login, reads the name and sends the challenge.
-  LoginRequest(Client& client, NioTag& item);
+  LoginRequest(Client& connection, NioTag& item);
 
   bool run() override;
   StringBuilder& appendName(StringBuilder& text) const override {

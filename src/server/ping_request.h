@@ -11,7 +11,7 @@ class PingRequest : public Request {
   static constexpr uint8_t kTag = 6;
   static constexpr uint8_t kReplyTag = 103;
 
-  explicit PingRequest(Client& client) noexcept : Request(client) {}
+  explicit PingRequest(Client& connection) noexcept : Request(connection) {}
 
   StringBuilder& appendName(StringBuilder& text) const override {
     return text.Append("PingRequest");

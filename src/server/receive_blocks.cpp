@@ -10,8 +10,8 @@
 // blocks before the server (and with it this object) goes.
 class ReceiveBlocks::Block : public DynamicBuffer {
  public:
-  Block(ReceiveBlocks& owner, char* data, uint32_t end, uint32_t capacity) noexcept
-      : DynamicBuffer(data, end, capacity), owner(owner), size(capacity + kOverhead) {
+  Block(ReceiveBlocks& pool, char* bytes, uint32_t valid, uint32_t room) noexcept
+      : DynamicBuffer(bytes, valid, room), owner(pool), size(room + kOverhead) {
     owner.add(size);
   }
   ~Block() override { owner.release(size); }

@@ -12,7 +12,7 @@ class Client;
 
 class Request : public ListItem {
  public:
-  explicit Request(Client& client) noexcept : client(&client) {}
+  explicit Request(Client& connection) noexcept : client(&connection) {}
   // Clears the connection's current request when it is this one; does not unlink from the queue.
   ~Request() override;
 

@@ -488,7 +488,7 @@ void Server::setupStopHandles() {
   stopAsync.data = this;
   uv_unref(AsHandle(&stopAsync));
   {
-    std::lock_guard<std::mutex> guard(stopLock);
+    std::lock_guard<std::mutex> lock(stopLock);
     asyncReady = true;
   }
   // A stop() that came before the handle existed is carried out as soon as the loop runs.
@@ -710,7 +710,7 @@ void Server::stop() {
     // the lines are lost; the stop is not
   }
   stopAsked.store(true);
-  std::lock_guard<std::mutex> guard(stopLock);
+  std::lock_guard<std::mutex> lock(stopLock);
   if (asyncReady) uv_async_send(&stopAsync);
 }
 
@@ -733,7 +733,7 @@ void Server::closeAll() {
 void Server::finish() {
   if (!(state & LoopReady)) return;
   {
-    std::lock_guard<std::mutex> guard(stopLock);
+    std::lock_guard<std::mutex> lock(stopLock);
     asyncReady = false;  // from now on stop() leaves the handle alone
   }
   closeAll();

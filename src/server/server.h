@@ -33,8 +33,8 @@ class Request;
 // the port and the system's reason apart, for the console.
 class ListenError : public Exception {
  public:
-  ListenError(const char* text, uint16_t port, const char* reason)
-      : Exception(text), port(port), reason(reason) {}
+  ListenError(const char* text, uint16_t listenPort, const char* why)
+      : Exception(text), port(listenPort), reason(why) {}
   uint16_t port;
   CountedString reason;
 };

@@ -17,7 +17,7 @@ class SetLoginRequest : public Request {
   static constexpr uint8_t kSaltTag = 22;
   static constexpr uint8_t kEndTag = 9;
 
-  explicit SetLoginRequest(Client& client) noexcept : Request(client) {}
+  explicit SetLoginRequest(Client& connection) noexcept : Request(connection) {}
 
   StringBuilder& appendName(StringBuilder& text) const override {
     return text.Append("SetLoginRequest");

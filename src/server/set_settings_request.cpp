@@ -6,7 +6,7 @@
 #include "server/server.h"
 #include "server/settings_history.h"
 
-SetSettingsRequest::SetSettingsRequest(Client& client, NioTag& item) : Request(client) {
+SetSettingsRequest::SetSettingsRequest(Client& connection, NioTag& item) : Request(connection) {
   if (item.size != 0) {
     // Sizes above 0x7FFFFFFF are refused by the reader, so the count fits.
     char* bytes = text.Resize(static_cast<int32_t>(item.size));

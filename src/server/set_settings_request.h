@@ -19,12 +19,12 @@ class SetSettingsRequest : public Request {
   static constexpr uint8_t kClientVersionTag = 62;
 
   // Reads the whole value of item 40 as the new content.
-  SetSettingsRequest(Client& client, NioTag& item);
+  SetSettingsRequest(Client& connection, NioTag& item);
 
   // Waits for item 9.
   bool run() override { return true; }
-  StringBuilder& appendName(StringBuilder& text) const override {
-    return text.Append("SetSettingsRequest");
+  StringBuilder& appendName(StringBuilder& out) const override {
+    return out.Append("SetSettingsRequest");
   }
   bool onItem(NioTag& item) override;
 

@@ -29,7 +29,7 @@ class StatusRequest : public Request {
   static constexpr uint8_t kValueTag = 98;
   static constexpr uint8_t kEndTag = 99;
 
-  explicit StatusRequest(Client& client) noexcept : Request(client) {}
+  explicit StatusRequest(Client& connection) noexcept : Request(connection) {}
 
   bool run() override;
   StringBuilder& appendName(StringBuilder& text) const override {

@@ -21,15 +21,14 @@ namespace {
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::temp_directory_path() / ("larch_file_test_" + std::to_string(std::random_device()()));
-    fs::create_directories(dir_);
+    dir = fs::temp_directory_path() / ("larch_file_test_" + std::to_string(std::random_device()()));
+    fs::create_directories(dir);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { fs::remove_all(dir); }
 
-  std::string PathOf(const char* name) const { return (dir_ / name).string(); }
+  std::string PathOf(const char* name) const { return (dir / name).string(); }
   void Put(const char* name, const std::string& bytes) const {
-    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    std::ofstream(dir / name, std::ios::binary) << bytes;
   }
   std::string Get(const std::string& path) const {
     std::ifstream in(path, std::ios::binary);
@@ -39,7 +38,7 @@ class FileTest : public ::testing::Test {
     return fs::status(path).permissions() & fs::perms::all;
   }
 
-  fs::path dir_;
+  fs::path dir;
 };
 
 std::string MessageOf(const std::function<void()>& action) {
@@ -185,10 +184,10 @@ TEST_F(FileTest, ReplaceContentKeepsModeAndFollowsLinks) {
   std::string path = PathOf("settings.ini");
   Put("settings.ini", "old content that is longer");
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  fs::create_symlink("settings.ini", dir_ / "link.ini");
+  fs::create_symlink("settings.ini", dir / "link.ini");
 
   File::ReplaceContent(PathOf("link.ini").c_str(), "new", 3);
-  EXPECT_TRUE(fs::is_symlink(dir_ / "link.ini"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.ini"));
   EXPECT_EQ(Get(path), "new");
   EXPECT_EQ(PermsOf(path), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
@@ -197,7 +196,7 @@ TEST_F(FileTest, ReplaceContentKeepsModeAndFollowsLinks) {
   EXPECT_EQ(PermsOf(PathOf("fresh.sec")), fs::perms::owner_read | fs::perms::owner_write);
 
   int entries = 0;
-  for (auto& e : fs::directory_iterator(dir_)) entries += e.exists() ? 1 : 0;
+  for (auto& e : fs::directory_iterator(dir)) entries += e.exists() ? 1 : 0;
   EXPECT_EQ(entries, 3);  // no temporary file is left behind
 
   std::string inMissingDir = PathOf("nodir/x.ini");
@@ -229,20 +228,20 @@ TEST_F(FileTest, DirectoryCopyAndRemove) {
 // A stream over bytes in memory that returns at most `chunk` bytes per read.
 class ChunkedInput : public InputStream {
  public:
-  ChunkedInput(uint32_t size, uint32_t chunk) : size_(size), chunk_(chunk) {}
+  ChunkedInput(uint32_t totalSize, uint32_t chunkSize) : size(totalSize), chunk(chunkSize) {}
   uint32_t Read(void* buffer, uint32_t n) override {
-    uint32_t k = std::min({n, chunk_, size_ - position_});
+    uint32_t k = std::min({n, chunk, size - position});
     for (uint32_t i = 0; i < k; ++i)
-      static_cast<char*>(buffer)[i] = static_cast<char>(position_ + i);
-    position_ += k;
-    largestAsk_ = std::max(largestAsk_, n);
+      static_cast<char*>(buffer)[i] = static_cast<char>(position + i);
+    position += k;
+    largestAsk = std::max(largestAsk, n);
     return k;
   }
-  uint32_t Left() const { return size_ - position_; }
-  uint32_t largestAsk_ = 0;
+  uint32_t Left() const { return size - position; }
+  uint32_t largestAsk = 0;
 
  private:
-  uint32_t size_, chunk_, position_ = 0;
+  uint32_t size, chunk, position = 0;
 };
 
 TEST(InputStreamTest, DefaultSkipReadsThroughScratch) {
@@ -258,7 +257,7 @@ TEST(InputStreamTest, DefaultSkipReadsThroughScratch) {
     ChunkedInput in(c.size, c.chunk);
     in.Skip(c.skip);
     EXPECT_EQ(in.Left(), c.left) << c.size << "/" << c.chunk << "/" << c.skip;
-    EXPECT_LE(in.largestAsk_, 1024u);
+    EXPECT_LE(in.largestAsk, 1024u);
   }
 }
 

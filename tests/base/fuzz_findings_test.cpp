@@ -82,7 +82,7 @@ TEST(FuzzFindingsTest, LargeValuesReadInStepsArrivePiecewiseIntact) {
   // A reader that exposes nothing and hands out at most 1000 bytes per Read, like a slow source.
   class Trickle : public TaggedReader {
    public:
-    explicit Trickle(const std::string& bytes) : bytes(bytes) {}
+    explicit Trickle(const std::string& stream) : bytes(stream) {}
 
    protected:
     uint64_t Read(void* destination, uint64_t n) override {

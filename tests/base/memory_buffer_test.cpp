@@ -131,7 +131,7 @@ TEST(MemoryBufferTest, ClearZeroesEveryField) {
 
 namespace {
 struct CountingItem : ListItem {
-  explicit CountingItem(int* destroyed) : destroyed(destroyed) {}
+  explicit CountingItem(int* counter) : destroyed(counter) {}
   ~CountingItem() override { ++*destroyed; }
   int* destroyed;
 };

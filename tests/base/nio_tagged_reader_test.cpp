@@ -15,10 +15,10 @@ namespace {
 // A received block that counts its destruction.
 class CountedBuffer : public Buffer {
  public:
-  CountedBuffer(std::string bytes, int* destroyed)
-      : Buffer(0, static_cast<uint32_t>(bytes.size())),
-        bytes(std::move(bytes)),
-        destroyed(destroyed) {}
+  CountedBuffer(std::string content, int* counter)
+      : Buffer(0, static_cast<uint32_t>(content.size())),
+        bytes(std::move(content)),
+        destroyed(counter) {}
   ~CountedBuffer() override { ++*destroyed; }
   void Rewind() override { position = 0; }
   char* Data() override { return bytes.data(); }

@@ -36,7 +36,8 @@ std::string Written(const std::function<void(TaggedWriter&)>& write) {
 // so headers, values and skips cross the window's edge everywhere.
 class ChunkedReader : public TaggedReader {
  public:
-  ChunkedReader(std::string bytes, size_t chunk) : bytes(std::move(bytes)), chunk(chunk) {}
+  ChunkedReader(std::string stream, size_t chunkSize)
+      : bytes(std::move(stream)), chunk(chunkSize) {}
 
  protected:
   uint64_t Read(void* destination, uint64_t n) override {

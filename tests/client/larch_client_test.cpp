@@ -190,7 +190,7 @@ class FakeServer {
  public:
   class Connection {
    public:
-    explicit Connection(platform::SocketHandle socket) : socket(socket) {}
+    explicit Connection(platform::SocketHandle handle) : socket(handle) {}
     // Some scripts send to a client that has given up; what arrived is checked on the client.
     void Send(const std::string& bytes) {
       (void)platform::SendAll(socket, bytes.data(), bytes.size());

@@ -210,6 +210,39 @@ TEST_F(SystemLogTest, MainLogIsCutAtItsLimit) {
   }
 }
 
+// The file opened for one line (when a kept file cannot be recognised again) is cut as the kept
+// files are: its writes are positioned, not appended, so the cut must leave it at the start.
+TEST_F(SystemLogTest, FileOpenedForOneLineIsCutLikeAKeptOne) {
+  struct Row {
+    size_t size;
+    LogLimit limit;
+    size_t tail;  // bytes of the old content kept after the marker; 0: emptied or not cut
+    bool cut;
+  };
+  const Row rows[] = {
+      {1000, {1000, 300}, 300, true},  // marker + last 300 bytes, then the line
+      {1500, {1000, 0}, 0, true},      // emptied, then the line
+      {999, {1000, 300}, 0, false},    // appended
+  };
+  for (const Row& row : rows) {
+    std::string old;
+    for (size_t i = 0; i < row.size; ++i) old += static_cast<char>('A' + i % 26);
+    WriteFile(file(".txt"), old);
+    ResetStartLineForTest();
+    AppendLogFile(file(".txt").c_str(), "line\r\n", row.limit);
+    std::string expected = !row.cut   ? old
+                           : row.tail ? "Log above is cutted\n" + old.substr(old.size() - row.tail)
+                                      : std::string();
+    std::string content = ReadFile(file(".txt"));
+    ASSERT_GE(content.size(), expected.size()) << row.size;
+    EXPECT_EQ(content.substr(0, expected.size()), expected) << row.size;
+    std::vector<std::string> rest = SplitCrLfLines(content.substr(expected.size()));
+    ASSERT_EQ(rest.size(), 2u) << row.size;
+    EXPECT_EQ(BodyOf(rest[0]), StartLineBody()) << row.size;
+    EXPECT_EQ(rest[1], "line") << row.size;
+  }
+}
+
 TEST_F(SystemLogTest, SideFileIsCutAtTenMebibytes) {
   for (size_t size : {size_t{0xA00000}, size_t{0xA00000 - 1}}) {
     std::string old(size, 'x');
@@ -426,10 +459,10 @@ namespace {
 // journal's stream (as systemd announces it in JOURNAL_STREAM).
 class StandardErrorCapture {
  public:
-  explicit StandardErrorCapture(bool asJournal) : path_(dir_.Join("stderr")) {
+  explicit StandardErrorCapture(bool asJournal) : path(dir.Join("stderr")) {
     std::fflush(stderr);
-    saved_ = dup(2);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved = dup(2);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     dup2(fd, 2);
     close(fd);
     struct stat info;
@@ -443,15 +476,15 @@ class StandardErrorCapture {
   ~StandardErrorCapture() {
     SetLogCopyToStandardError(false);
     unsetenv("JOURNAL_STREAM");
-    dup2(saved_, 2);
-    close(saved_);
+    dup2(saved, 2);
+    close(saved);
   }
-  std::string Text() const { return testsupport::ReadFile(path_); }
+  std::string Text() const { return testsupport::ReadFile(path); }
 
  private:
-  testsupport::TempDir dir_;
-  std::string path_;
-  int saved_ = -1;
+  testsupport::TempDir dir;
+  std::string path;
+  int saved = -1;
 };
 
 }  // namespace

@@ -67,25 +67,25 @@ int CountFiles(const std::string& directory) {
 // A datagram socket in the role of systemd's notify socket: what the service sends arrives here.
 class NotifySocket {
  public:
-  NotifySocket() : path_(dir_.Join("notify")) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  NotifySocket() : path(dir.Join("notify")) {
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    path_.copy(address.sun_path, sizeof address.sun_path - 1);
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
   ~NotifySocket() {
-    if (fd_ >= 0) close(fd_);
+    if (fd >= 0) close(fd);
   }
-  bool Bound() const { return bound_; }
-  std::string Environment() const { return "NOTIFY_SOCKET=" + path_; }
+  bool Bound() const { return bound; }
+  std::string Environment() const { return "NOTIFY_SOCKET=" + path; }
 
   // The next message, or "" when none came in time.
   std::string Receive(int32_t timeoutMs = 15000) {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, timeoutMs) != 1) return "";
     char buffer[4096];
-    ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
   }
   // Messages until one holds the text; false when it did not come in time.
@@ -100,10 +100,10 @@ class NotifySocket {
   }
 
  private:
-  TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-  bool bound_ = false;
+  TempDir dir;
+  std::string path;
+  int fd = -1;
+  bool bound = false;
 };
 
 // A copy of larchd in a directory of its own, with another directory for the files the options

@@ -36,10 +36,12 @@ const std::string kQuotedName = std::string("service \"") + testsupport::kServic
 // One copy of larchd (or of a test program built like it) with its settings, beside which it
 // logs.
 struct ProgramCopy {
-  explicit ProgramCopy(uint16_t port, const std::string& name = "larchd")
-      : program(testsupport::CopyBuiltProgram(name, dir.Path())), name(name), port(port) {
-    testsupport::WriteFile(dir.Join(name + ".ini"),
-                           "[common]\nclient_port=" + std::to_string(port) + "\n");
+  explicit ProgramCopy(uint16_t clientPort, const std::string& programName = "larchd")
+      : program(testsupport::CopyBuiltProgram(programName, dir.Path())),
+        name(programName),
+        port(clientPort) {
+    testsupport::WriteFile(dir.Join(programName + ".ini"),
+                           "[common]\nclient_port=" + std::to_string(clientPort) + "\n");
   }
   RunResult Run(const std::vector<std::string>& args) const {
     return testsupport::RunProgram(program, args, 60000);
@@ -56,14 +58,14 @@ class ServiceHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Both the commands run here and the service processes they start use this root.
-    setenv("SVCMGR_ROOT", root_.Path().c_str(), 1);
-    manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager_, nullptr) << errno;
+    setenv("SVCMGR_ROOT", root.Path().c_str(), 1);
+    manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << errno;
   }
 
   void TearDown() override {
     // Stop whatever still runs (killing it if it does not stop) and remove the entry.
-    SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_ALL_ACCESS);
+    SC_HANDLE service = OpenService(manager, "larchd", SERVICE_ALL_ACCESS);
     if (service) {
       SERVICE_STATUS status;
       if (QueryServiceStatus(service, &status) && status.currentState != SERVICE_STOPPED) {
@@ -76,13 +78,13 @@ class ServiceHostTest : public ::testing::Test {
       (void)DeleteService(service);
       EXPECT_TRUE(CloseServiceHandle(service));
     }
-    EXPECT_TRUE(CloseServiceHandle(manager_));
+    EXPECT_TRUE(CloseServiceHandle(manager));
     unsetenv("SVCMGR_ROOT");
   }
 
   SERVICE_STATUS Status() {
     SERVICE_STATUS status;
-    SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_QUERY_STATUS);
+    SC_HANDLE service = OpenService(manager, "larchd", SERVICE_QUERY_STATUS);
     EXPECT_NE(service, nullptr) << errno;
     if (!service) return status;
     EXPECT_TRUE(QueryServiceStatus(service, &status)) << errno;
@@ -103,7 +105,7 @@ class ServiceHostTest : public ::testing::Test {
 
   // Starts the registered service through the manager itself, not through "larchd start".
   void StartDirectly() {
-    SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_START);
+    SC_HANDLE service = OpenService(manager, "larchd", SERVICE_START);
     ASSERT_NE(service, nullptr) << errno;
     EXPECT_TRUE(StartService(service, 0, nullptr)) << errno;
     EXPECT_TRUE(CloseServiceHandle(service));
@@ -122,8 +124,8 @@ class ServiceHostTest : public ::testing::Test {
     }
   }
 
-  TempDir root_;
-  SC_HANDLE manager_ = nullptr;
+  TempDir root;
+  SC_HANDLE manager = nullptr;
 };
 
 // The whole life of the service, step by step: each step runs one command and checks what it
@@ -138,7 +140,7 @@ class ServiceLifeTest : public ServiceHostTest {
     RunResult reg = copy.Run({"reg"});
     EXPECT_EQ(reg.exitCode, 0);
     EXPECT_EQ(reg.out, Printed(" registered"));
-    SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_QUERY_CONFIG);
+    SC_HANDLE service = OpenService(manager, "larchd", SERVICE_QUERY_CONFIG);
     ASSERT_NE(service, nullptr) << errno;
     ServiceConfig config;
     ASSERT_TRUE(QueryServiceConfig(service, &config));
@@ -218,7 +220,7 @@ class ServiceLifeTest : public ServiceHostTest {
     EXPECT_EQ(unreg.out, Printed(" unregistered"));
     EXPECT_EQ(Occurrences(copy.Log(), "INFO  " + kQuotedName + " stopped"), 2);
     EXPECT_EQ(Occurrences(copy.Log(), testsupport::kServerStopped), 2);
-    EXPECT_EQ(OpenService(manager_, "larchd", SERVICE_QUERY_STATUS), nullptr);
+    EXPECT_EQ(OpenService(manager, "larchd", SERVICE_QUERY_STATUS), nullptr);
     EXPECT_EQ(errno, static_cast<int>(ERROR_SERVICE_DOES_NOT_EXIST));
   }
 
@@ -300,7 +302,7 @@ TEST_F(ServiceHostTest, StopControlReportsStopPendingThenStopped) {
   ASSERT_EQ(copy.Run({"reg"}).exitCode, 0);
   ASSERT_EQ(copy.Run({"start"}).out, Printed(" started"));
 
-  SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_STOP);
+  SC_HANDLE service = OpenService(manager, "larchd", SERVICE_STOP);
   ASSERT_NE(service, nullptr);
   SERVICE_STATUS reply;
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &reply)) << errno;
@@ -415,7 +417,7 @@ TEST_F(ServiceHostTest, StopRightAfterRunningIsNotLost) {
   ASSERT_EQ(copy.Run({"reg"}).exitCode, 0);
   StartDirectly();
 
-  SC_HANDLE service = OpenService(manager_, "larchd", SERVICE_STOP);
+  SC_HANDLE service = OpenService(manager, "larchd", SERVICE_STOP);
   ASSERT_NE(service, nullptr);
   SERVICE_STATUS reply;
   bool sent = false;
@@ -471,7 +473,7 @@ TEST_F(ServiceHostTest, SafeUnregisterOnlyForThisExecutable) {
   EXPECT_EQ(own.exitCode, 0);
   EXPECT_EQ(own.out, Printed(" unregistered"));
   EXPECT_THAT(registered.Log(), HasSubstr("INFO  " + kQuotedName + " stopped"));
-  EXPECT_EQ(OpenService(manager_, "larchd", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(OpenService(manager, "larchd", SERVICE_QUERY_STATUS), nullptr);
 }
 
 // The entry's program path is compared in its canonical form: written through a symbolic link it
@@ -484,7 +486,7 @@ TEST_F(ServiceHostTest, SafeUnregisterComparesCanonicalPaths) {
 
   auto createEntry = [&](const std::string& program) {
     SC_HANDLE service =
-        CreateService(manager_, "larchd", testsupport::kServiceDisplayName, SERVICE_ALL_ACCESS,
+        CreateService(manager, "larchd", testsupport::kServiceDisplayName, SERVICE_ALL_ACCESS,
                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                       program.c_str(), nullptr, nullptr, "", nullptr, nullptr);
     ASSERT_NE(service, nullptr) << errno;
@@ -495,7 +497,7 @@ TEST_F(ServiceHostTest, SafeUnregisterComparesCanonicalPaths) {
   RunResult missing = copy.Run({"safe_unreg"});
   EXPECT_EQ(missing.exitCode, 0);
   EXPECT_EQ(missing.out, "");
-  SC_HANDLE kept = OpenService(manager_, "larchd", DELETE);
+  SC_HANDLE kept = OpenService(manager, "larchd", DELETE);
   ASSERT_NE(kept, nullptr);
   ASSERT_TRUE(DeleteService(kept));
   EXPECT_TRUE(CloseServiceHandle(kept));
@@ -504,7 +506,7 @@ TEST_F(ServiceHostTest, SafeUnregisterComparesCanonicalPaths) {
   RunResult viaLink = copy.Run({"safe_unreg"});
   EXPECT_EQ(viaLink.exitCode, 0);
   EXPECT_EQ(viaLink.out, Printed(" unregistered"));
-  EXPECT_EQ(OpenService(manager_, "larchd", SERVICE_QUERY_STATUS), nullptr);
+  EXPECT_EQ(OpenService(manager, "larchd", SERVICE_QUERY_STATUS), nullptr);
 }
 
 }  // namespace

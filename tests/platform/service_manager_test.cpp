@@ -57,18 +57,18 @@ class ServiceManagerTest : public ::testing::Test {
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "svcmgr-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    setenv("SVCMGR_ROOT", root_.c_str(), 1);
-    setenv("SVC_TEST_REPORT", (root_ / "report").c_str(), 1);
+    root = pattern;
+    setenv("SVCMGR_ROOT", root.c_str(), 1);
+    setenv("SVC_TEST_REPORT", (root / "report").c_str(), 1);
     unsetenv("SVC_TEST_WIN32_EXIT");
     unsetenv("SVC_TEST_SPECIFIC_EXIT");
     unsetenv("SVC_TEST_HOLD_START");
-    manager_ = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    ASSERT_NE(manager_, nullptr) << errno;
+    manager = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(manager, nullptr) << errno;
   }
 
   void TearDown() override {
-    for (SC_HANDLE service : services_) {
+    for (SC_HANDLE service : services) {
       SERVICE_STATUS status;
       if (QueryServiceStatus(service, &status) && status.currentState != SERVICE_STOPPED) {
         // Clean-up: a service that does not take the stop is waited for, then left to the root's
@@ -78,11 +78,11 @@ class ServiceManagerTest : public ::testing::Test {
       }
       EXPECT_TRUE(CloseServiceHandle(service));
     }
-    EXPECT_TRUE(CloseServiceHandle(manager_));
+    EXPECT_TRUE(CloseServiceHandle(manager));
     unsetenv("SVCMGR_ROOT");
     unsetenv("SVC_TEST_REPORT");
     std::error_code ec;
-    fs::remove_all(root_, ec);
+    fs::remove_all(root, ec);
   }
 
   static std::string TestServiceProgram() {
@@ -91,10 +91,10 @@ class ServiceManagerTest : public ::testing::Test {
 
   SC_HANDLE Create(const char* name, const std::string& program = TestServiceProgram()) {
     SC_HANDLE service =
-        CreateService(manager_, name, "Test service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+        CreateService(manager, name, "Test service", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, program.c_str(), nullptr, nullptr,
                       "", nullptr, nullptr);
-    if (service != nullptr) services_.push_back(service);
+    if (service != nullptr) services.push_back(service);
     return service;
   }
 
@@ -110,7 +110,7 @@ class ServiceManagerTest : public ::testing::Test {
 
   std::map<std::string, std::string> ServiceReport() {
     std::map<std::string, std::string> values;
-    std::istringstream lines(ReadAll(root_ / "report"));
+    std::istringstream lines(ReadAll(root / "report"));
     for (std::string line; std::getline(lines, line);) {
       size_t eq = line.find('=');
       if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
@@ -118,9 +118,9 @@ class ServiceManagerTest : public ::testing::Test {
     return values;
   }
 
-  fs::path root_;
-  SC_HANDLE manager_ = nullptr;
-  std::vector<SC_HANDLE> services_;
+  fs::path root;
+  SC_HANDLE manager = nullptr;
+  std::vector<SC_HANDLE> services;
 };
 
 TEST_F(ServiceManagerTest, EntryIsCreatedDescribedQueriedAndDeleted) {
@@ -140,15 +140,15 @@ TEST_F(ServiceManagerTest, EntryIsCreatedDescribedQueriedAndDeleted) {
   EXPECT_EQ(config.serviceStartName, "LocalSystem");
 
   // The entry is there for another opener too, and cannot be created twice.
-  SC_HANDLE again = OpenService(manager_, "larch-a", SERVICE_QUERY_CONFIG);
+  SC_HANDLE again = OpenService(manager, "larch-a", SERVICE_QUERY_CONFIG);
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(QueryServiceConfig(again, &config));
   EXPECT_EQ(Create("larch-a"), nullptr);
   EXPECT_EQ(errno, int(ERROR_SERVICE_EXISTS));
 
   ASSERT_TRUE(DeleteService(service));
-  EXPECT_FALSE(fs::exists(root_ / "larch-a.service"));
-  EXPECT_EQ(OpenService(manager_, "larch-a", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_FALSE(fs::exists(root / "larch-a.service"));
+  EXPECT_EQ(OpenService(manager, "larch-a", SERVICE_ALL_ACCESS), nullptr);
   EXPECT_EQ(errno, int(ERROR_SERVICE_DOES_NOT_EXIST));
   EXPECT_FALSE(QueryServiceConfig(again, &config));
   EXPECT_EQ(errno, int(ERROR_SERVICE_DOES_NOT_EXIST));
@@ -161,7 +161,7 @@ TEST_F(ServiceManagerTest, EntryIsCreatedDescribedQueriedAndDeleted) {
 
 TEST_F(ServiceManagerTest, HandlesAllowOnlyWhatTheyWereOpenedFor) {
   ASSERT_NE(Create("larch-b"), nullptr);
-  SC_HANDLE query = OpenService(manager_, "larch-b", SERVICE_QUERY_STATUS);
+  SC_HANDLE query = OpenService(manager, "larch-b", SERVICE_QUERY_STATUS);
   ASSERT_NE(query, nullptr);
   EXPECT_FALSE(StartService(query, 0, nullptr));
   EXPECT_EQ(errno, EACCES);
@@ -187,7 +187,7 @@ TEST_F(ServiceManagerTest, BadNamesAreRefused) {
     EXPECT_EQ(Create(name), nullptr) << name;
     EXPECT_EQ(errno, EINVAL) << name;
   }
-  EXPECT_EQ(OpenService(manager_, "../x", SERVICE_ALL_ACCESS), nullptr);
+  EXPECT_EQ(OpenService(manager, "../x", SERVICE_ALL_ACCESS), nullptr);
   EXPECT_EQ(errno, EINVAL);
 }
 
@@ -251,11 +251,11 @@ TEST(ServiceStoreTest, StatusRecordsSurviveTheirFileFormat) {
 TEST_F(ServiceManagerTest, EntryFileHoldsWhatWasRegistered) {
   ASSERT_NE(Create("larch-d", "/opt/larch/larchd"), nullptr);
   store::ServiceEntry entry;
-  ASSERT_TRUE(store::ParseEntry(ReadAll(root_ / "larch-d.service"), &entry));
+  ASSERT_TRUE(store::ParseEntry(ReadAll(root / "larch-d.service"), &entry));
   EXPECT_EQ(entry.program, "/opt/larch/larchd");
   EXPECT_EQ(entry.displayName, "Test service");
   EXPECT_EQ(entry.account, "LocalSystem");
-  EXPECT_THAT(ReadAll(root_ / "larch-d.service"), StartsWith("larch-service 1\n"));
+  EXPECT_THAT(ReadAll(root / "larch-d.service"), StartsWith("larch-service 1\n"));
 }
 
 // An entry's binary path carries the program's arguments; each survives the round trip, however
@@ -338,7 +338,7 @@ TEST_F(ServiceManagerTest, ServiceRunsUntilStoppedAndKeepsItsExitCodes) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   auto socketCount = [&] {
     int n = 0;
-    for (const auto& file : fs::directory_iterator(root_ / "run"))
+    for (const auto& file : fs::directory_iterator(root / "run"))
       n += file.path().extension() == ".sock";
     return n;
   };
@@ -368,13 +368,13 @@ TEST_F(ServiceManagerTest, ControlFilesAreOwnerOnly) {
   SERVICE_STATUS status;
   ASSERT_TRUE(WaitForState(service, SERVICE_RUNNING, &status));
   store::StatusRecord record;
-  ASSERT_TRUE(store::ParseStatus(ReadAll(root_ / "run" / "larch-modes.status"), &record));
+  ASSERT_TRUE(store::ParseStatus(ReadAll(root / "run" / "larch-modes.status"), &record));
   ASSERT_FALSE(record.control.empty());
   EXPECT_EQ(fs::status(record.control).type(), fs::file_type::socket);
   EXPECT_EQ(Mode(record.control), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(Mode(root_ / "run" / "larch-modes.status"),
+  EXPECT_EQ(Mode(root / "run" / "larch-modes.status"),
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(Mode(root_ / "run"), fs::perms::owner_all);
+  EXPECT_EQ(Mode(root / "run"), fs::perms::owner_all);
 }
 
 TEST_F(ServiceManagerTest, StartingServiceTakesOnlyInterrogation) {
@@ -450,7 +450,7 @@ TEST_F(ServiceManagerTest, ReusedPidIsNotTakenForTheRunningService) {
   const uint32_t pid = static_cast<uint32_t>(getpid());
   const uint64_t started = store::ProcessStartTime(pid);
   ASSERT_NE(started, 0u);
-  const std::string path = store::StatusPath(root_.string(), "larch-reused");
+  const std::string path = store::StatusPath(root.string(), "larch-reused");
   store::StatusRecord record;
   record.status = {
       SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0, pid};
@@ -481,7 +481,7 @@ TEST_F(ServiceManagerTest, ReusedPidIsNotTakenForTheRunningService) {
 }
 
 TEST_F(ServiceManagerTest, ProgramThatCannotRunFailsTheStart) {
-  SC_HANDLE service = Create("larch-missing", (root_ / "no-such-program").string());
+  SC_HANDLE service = Create("larch-missing", (root / "no-such-program").string());
   ASSERT_NE(service, nullptr);
   EXPECT_FALSE(StartService(service, 0, nullptr));
   EXPECT_EQ(errno, ENOENT);

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         Cut{"Alternating",
             {1, ReceiveBlocks::kKeepAtLeast, 2000, ReceiveBlocks::kKeepAtLeast},
             0.25}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ReceiveBlocks, RandomCutsKeepTheBoundAndTheBytes) {
   std::mt19937 random(12345);

@@ -28,7 +28,7 @@ namespace {
 // the connection's socket options (keep-alive, keep-alive idle seconds, no-delay).
 class FailingRequest : public Request {
  public:
-  explicit FailingRequest(Client& client, int* runs) : Request(client), runs(runs) {}
+  explicit FailingRequest(Client& connection, int* counter) : Request(connection), runs(counter) {}
   StringBuilder& appendName(StringBuilder& text) const override {
     return text.Append("FailingRequest");
   }
@@ -54,8 +54,8 @@ class WaitingRequest : public Request {
 class ClosingRequest : public Request {
  public:
   enum Where { kRunDone, kRunWaits, kRunThrows, kOnItemDone, kOnItemWaits };
-  ClosingRequest(Client& client, Where where, int* runs)
-      : Request(client), where(where), runs(runs) {}
+  ClosingRequest(Client& connection, Where at, int* counter)
+      : Request(connection), where(at), runs(counter) {}
   StringBuilder& appendName(StringBuilder& text) const override {
     return text.Append("ClosingRequest");
   }
@@ -76,8 +76,8 @@ class ClosingRequest : public Request {
 
 class TestConnection : public Client {
  public:
-  TestConnection(int* runs, std::promise<std::vector<int>>* options)
-      : runs(runs), options(options) {}
+  TestConnection(int* counter, std::promise<std::vector<int>>* optionsSeen)
+      : runs(counter), options(optionsSeen) {}
   static uint8_t ReadByte(NioTag& item) {
     uint8_t value = 0;
     item.ReadValue(&value, 1);

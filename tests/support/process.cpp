@@ -25,7 +25,7 @@ TempDir::TempDir() {
                           std::to_string(serial++) + "-" + std::to_string(random() % 100000));
     std::error_code error;
     if (fs::create_directory(candidate, error)) {
-      path_ = candidate.string();
+      path = candidate.string();
       return;
     }
     if (error) throw fs::filesystem_error("cannot create a temporary directory", candidate, error);
@@ -35,11 +35,11 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   // Directories made read-only by a test must not keep their content alive.
-  for (auto it = fs::recursive_directory_iterator(path_, ignored);
+  for (auto it = fs::recursive_directory_iterator(path, ignored);
        it != fs::recursive_directory_iterator(); it.increment(ignored))
     if (it->is_directory(ignored))
       fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  fs::remove_all(path_, ignored);
+  fs::remove_all(path, ignored);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -133,68 +133,68 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& extraEnv) {
   Argv argv(program, args, extraEnv);
-  std::string outPath = files_.Join("out"), errPath = files_.Join("err");
+  std::string outPath = files.Join("out"), errPath = files.Join("err");
   platform::ProcessOptions options;
   options.argv = argv.pointers.data();
   options.extraEnv = argv.envPointers.data();
   options.stdinPipe = true;
   options.stdoutPath = outPath.c_str();
   options.stderrPath = errPath.c_str();
-  id_ = platform::StartProcess(program.c_str(), options, &input_);
-  if (id_ < 0) ADD_FAILURE() << "cannot start " << program;
+  id = platform::StartProcess(program.c_str(), options, &input);
+  if (id < 0) ADD_FAILURE() << "cannot start " << program;
 }
 
 Process::~Process() {
   CloseInput();
-  if (id_ >= 0 && !ended_) {
+  if (id >= 0 && !ended) {
     // Clean-up of a program a test left running: a failure here has nothing left to report.
-    (void)platform::KillProcess(id_);
-    (void)platform::WaitProcess(id_, -1, nullptr);
+    (void)platform::KillProcess(id);
+    (void)platform::WaitProcess(id, -1, nullptr);
   }
 }
 
 void Process::WriteInput(const std::string& text) {
   uint32_t done = 0;
-  if (input_ == platform::kInvalidFileHandle ||
-      !platform::WriteFile(input_, text.data(), static_cast<uint32_t>(text.size()), &done) ||
+  if (input == platform::kInvalidFileHandle ||
+      !platform::WriteFile(input, text.data(), static_cast<uint32_t>(text.size()), &done) ||
       done != text.size())
     ADD_FAILURE() << "cannot write to the process's input";
 }
 
 void Process::CloseInput() {
   // The end of input is what the program is to see; a failed close has nothing to report to it.
-  if (input_ != platform::kInvalidFileHandle) (void)platform::CloseFile(input_);
-  input_ = platform::kInvalidFileHandle;
+  if (input != platform::kInvalidFileHandle) (void)platform::CloseFile(input);
+  input = platform::kInvalidFileHandle;
 }
 
 void Process::Interrupt() {
-  if (id_ >= 0 && !ended_) {
-    EXPECT_TRUE(platform::InterruptProcess(id_)) << "no such process";
+  if (id >= 0 && !ended) {
+    EXPECT_TRUE(platform::InterruptProcess(id)) << "no such process";
   }
 }
 
 void Process::Terminate() {
-  if (id_ >= 0 && !ended_) {
-    EXPECT_TRUE(platform::TerminateProcess(id_)) << "no such process";
+  if (id >= 0 && !ended) {
+    EXPECT_TRUE(platform::TerminateProcess(id)) << "no such process";
   }
 }
 
 int Process::Wait(int32_t timeoutMs) {
-  if (id_ < 0) return -1;
-  if (ended_) return exitCode_;
+  if (id < 0) return -1;
+  if (ended) return exitCode;
   int32_t code = -1;
-  if (!platform::WaitProcess(id_, timeoutMs, &code)) return -1;
-  ended_ = true;
-  exitCode_ = code;
+  if (!platform::WaitProcess(id, timeoutMs, &code)) return -1;
+  ended = true;
+  exitCode = code;
   return code;
 }
 
 std::string Process::Out() const {
-  return ReadFile(files_.Join("out"));
+  return ReadFile(files.Join("out"));
 }
 
 std::string Process::Err() const {
-  return ReadFile(files_.Join("err"));
+  return ReadFile(files.Join("err"));
 }
 
 }  // namespace testsupport

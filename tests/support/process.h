@@ -19,11 +19,11 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  const std::string& Path() const { return path_; }
-  std::string Join(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& Path() const { return path; }
+  std::string Join(const std::string& name) const { return path + "/" + name; }
 
  private:
-  std::string path_;
+  std::string path;
 };
 
 std::string ReadFile(const std::string& path);  // empty when missing
@@ -66,11 +66,11 @@ class Process {
   std::string Err() const;
 
  private:
-  TempDir files_;
-  int64_t id_ = -1;
-  platform::FileHandle input_ = platform::kInvalidFileHandle;
-  bool ended_ = false;
-  int exitCode_ = -1;
+  TempDir files;
+  int64_t id = -1;
+  platform::FileHandle input = platform::kInvalidFileHandle;
+  bool ended = false;
+  int exitCode = -1;
 };
 
 }  // namespace testsupport

@@ -35,21 +35,21 @@ class LarchServer {
   void Settings(const std::string& commonLines = "");
   // Writes larchd.ini exactly as given (port() then reads 0 unless SetPort is called).
   void SettingsFile(const std::string& content);
-  void SetPort(uint16_t port) { port_ = port; }
+  void SetPort(uint16_t number) { port = number; }
   // Runs another program built by this project in place of larchd (copied under the same name).
   void UseProgram(const std::string& builtName);
   // "NAME=value" added to the program's environment.
-  void AddEnvironment(const std::string& entry) { env_.push_back(entry); }
-  void ClearEnvironment() { env_.clear(); }
+  void AddEnvironment(const std::string& entry) { env.push_back(entry); }
+  void ClearEnvironment() { env.clear(); }
 
   // Starts "larchd --console" (writing default settings first when none were written).
-  void Launch(Input input = Input::kPipe);
+  void Launch(Input stdinKind = Input::kPipe);
   // Launch and wait for "Server started" in the log; false when it did not come in time. A server
   // that has ended may be started again (the same directory, files and log).
-  bool Start(const std::string& commonLines = "", Input input = Input::kPipe);
+  bool Start(const std::string& commonLines = "", Input stdinKind = Input::kPipe);
 
-  uint16_t Port() const { return port_; }
-  const std::string& Directory() const { return dir_.Path(); }
+  uint16_t Port() const { return port; }
+  const std::string& Directory() const { return dir.Path(); }
   std::string Log() const;  // the whole of log/larchd.log
   std::string Out() const;  // what the program printed
   std::string Err() const;  // what it printed on standard error
@@ -65,8 +65,8 @@ class LarchServer {
   int Wait(int32_t timeoutMs = 10000);
   // "q" and Wait.
   int Stop(int32_t timeoutMs = 10000);
-  bool Running() const { return id_ >= 0 && !ended_; }
-  int64_t ProcessId() const { return id_; }
+  bool Running() const { return id >= 0 && !ended; }
+  int64_t ProcessId() const { return id; }
 
   // A connected client (from the given local address); null when it could not connect.
   std::unique_ptr<TestClient> Connect(const char* source = "127.0.0.1");
@@ -76,15 +76,15 @@ class LarchServer {
   std::unique_ptr<TestClient> Handshaken(const char* source = "127.0.0.1");
 
  private:
-  TempDir dir_;
-  std::string program_;
-  uint16_t port_ = 0;
-  bool settingsWritten_ = false;
-  int64_t id_ = -1;
-  std::vector<std::string> env_;
-  platform::FileHandle input_ = platform::kInvalidFileHandle;
-  bool ended_ = false;
-  int exitCode_ = -1;
+  TempDir dir;
+  std::string program;
+  uint16_t port = 0;
+  bool settingsWritten = false;
+  int64_t id = -1;
+  std::vector<std::string> env;
+  platform::FileHandle input = platform::kInvalidFileHandle;
+  bool ended = false;
+  int exitCode = -1;
 };
 
 }  // namespace testsupport

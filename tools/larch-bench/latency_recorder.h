@@ -8,8 +8,8 @@
 class LatencyRecorder {
  public:
   void Reserve(uint64_t n);
-  void Add(int64_t ns) { samples_.push_back(ns); }
-  uint64_t Count() const { return samples_.size(); }
+  void Add(int64_t ns) { samples.push_back(ns); }
+  uint64_t Count() const { return samples.size(); }
   // Sorts the samples; call once after the run and before Percentile/Max.
   void Finish();
   // Nearest-rank percentile (0 < p <= 100) in microseconds; 0 when there are no samples.
@@ -18,5 +18,5 @@ class LatencyRecorder {
   double MeanUs() const;
 
  private:
-  std::vector<int64_t> samples_;  // ns, sorted after Finish
+  std::vector<int64_t> samples;  // ns, sorted after Finish
 };

@@ -124,26 +124,26 @@ struct LoadGenerator::Conn {
   int settingsItem = 0;  // mix: items of the settings reply seen so far
 };
 
-LoadGenerator::LoadGenerator(const BenchOptions& options) : options_(options) {
-  if (options_.connections < 1) throw std::runtime_error("need at least one connection");
-  if (options_.depth < 1) throw std::runtime_error("need at least one request in flight");
-  if (options_.raw && (options_.rawRequest.empty() || options_.rawReply.empty()))
+LoadGenerator::LoadGenerator(const BenchOptions& benchOptions) : options(benchOptions) {
+  if (options.connections < 1) throw std::runtime_error("need at least one connection");
+  if (options.depth < 1) throw std::runtime_error("need at least one request in flight");
+  if (options.raw && (options.rawRequest.empty() || options.rawReply.empty()))
     throw std::runtime_error("raw mode needs request and reply bytes");
-  if (options_.raw && options_.mode == BenchMode::Mix)
+  if (options.raw && options.mode == BenchMode::Mix)
     throw std::runtime_error("mix mode speaks the Larch protocol only");
-  epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_ < 0) throw SystemError("epoll_create1");
-  conns_.resize(options_.connections);
-  for (size_t i = 0; i < conns_.size(); ++i) {
-    conns_[i] = std::make_unique<Conn>();
-    conns_[i]->slot = i;
+  epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) throw SystemError("epoll_create1");
+  conns.resize(options.connections);
+  for (size_t i = 0; i < conns.size(); ++i) {
+    conns[i] = std::make_unique<Conn>();
+    conns[i]->slot = i;
   }
 }
 
 LoadGenerator::~LoadGenerator() {
-  for (auto& c : conns_)
+  for (auto& c : conns)
     if (c->fd >= 0) ::close(c->fd);
-  if (epoll_ >= 0) ::close(epoll_);
+  if (epoll >= 0) ::close(epoll);
 }
 
 void LoadGenerator::RequestStop() {
@@ -151,19 +151,19 @@ void LoadGenerator::RequestStop() {
 }
 
 void LoadGenerator::warn(const Conn& c, const std::string& text) {
-  if (options_.quiet || ++warnings_ > kMaxWarnings) return;
+  if (options.quiet || ++warnings > kMaxWarnings) return;
   std::fprintf(stderr, "larch-bench: connection %zu: %s\n", c.slot, text.c_str());
 }
 
 void LoadGenerator::startConnection(Conn& c) {
-  ++started_;
-  if (options_.mode == BenchMode::Churn) ++result_.issued;  // a churn request is a connection
+  ++started;
+  if (options.mode == BenchMode::Churn) ++result.issued;  // a churn request is a connection
   const size_t slot = c.slot;
   const uint32_t generation = c.generation + 1;
   c = Conn();
   c.slot = slot;
   c.generation = generation;
-  c.started = now_;
+  c.started = now;
   c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (c.fd < 0) throw SystemError("socket");
   int one = 1;
@@ -171,10 +171,10 @@ void LoadGenerator::startConnection(Conn& c) {
   setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(options_.port);
+  addr.sin_port = htons(options.port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ++active_;
-  ++connecting_;
+  ++active;
+  ++connecting;
   c.phase = Conn::Phase::Connecting;
   int rc = ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (rc < 0 && errno != EINPROGRESS) {
@@ -186,31 +186,31 @@ void LoadGenerator::startConnection(Conn& c) {
   ev.events = EPOLLIN | EPOLLOUT;
   ev.data.u64 = (static_cast<uint64_t>(c.slot) << 32) | c.generation;
   c.wantWrite = true;
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, c.fd, &ev) < 0) throw SystemError("epoll_ctl");
+  if (epoll_ctl(epoll, EPOLL_CTL_ADD, c.fd, &ev) < 0) throw SystemError("epoll_ctl");
   if (rc == 0) onConnected(c);
 }
 
 void LoadGenerator::closeConnection(Conn& c) {
   if (c.fd < 0) return;
-  if (c.phase == Conn::Phase::Connecting) --connecting_;
+  if (c.phase == Conn::Phase::Connecting) --connecting;
   ::close(c.fd);  // also removes it from the epoll set
   c.fd = -1;
   c.phase = Conn::Phase::Closed;
-  --active_;
+  --active;
 }
 
 void LoadGenerator::failConnection(Conn& c, const char* why) {
   warn(c, why);
-  ++result_.connFailures;
-  switch (options_.mode) {
+  ++result.connFailures;
+  switch (options.mode) {
     case BenchMode::Pipeline:
-      result_.failures += c.sentAt.size();
+      result.failures += c.sentAt.size();
       break;
     case BenchMode::Churn:
-      if (!c.exchanged) ++result_.failures;
+      if (!c.exchanged) ++result.failures;
       break;
     case BenchMode::Mix:
-      if (c.mix != Conn::MixStep::Idle) ++result_.failures;
+      if (c.mix != Conn::MixStep::Idle) ++result.failures;
       break;
     case BenchMode::Idle:
       break;
@@ -220,10 +220,10 @@ void LoadGenerator::failConnection(Conn& c, const char* why) {
 }
 
 void LoadGenerator::onConnected(Conn& c) {
-  --connecting_;
-  if (options_.raw) {
+  --connecting;
+  if (options.raw) {
     c.phase = Conn::Phase::Running;
-    ++result_.established;
+    ++result.established;
     issueRequests(c);
   } else {
     c.phase = Conn::Phase::Handshake;
@@ -234,14 +234,14 @@ void LoadGenerator::onConnected(Conn& c) {
 
 void LoadGenerator::issueRequests(Conn& c) {
   const std::string& request =
-      options_.raw ? options_.rawRequest : std::string(reinterpret_cast<const char*>(kPing), 4);
-  switch (options_.mode) {
+      options.raw ? options.rawRequest : std::string(reinterpret_cast<const char*>(kPing), 4);
+  switch (options.mode) {
     case BenchMode::Pipeline:
-      while (c.sentAt.size() < static_cast<size_t>(options_.depth) &&
-             result_.issued < options_.requests && !g_stop) {
+      while (c.sentAt.size() < static_cast<size_t>(options.depth) &&
+             result.issued < options.requests && !g_stop) {
         c.out += request;
-        c.sentAt.push_back(now_);
-        ++result_.issued;
+        c.sentAt.push_back(now);
+        ++result.issued;
       }
       if (c.sentAt.empty()) closeConnection(c);  // nothing left to ask
       break;
@@ -249,13 +249,13 @@ void LoadGenerator::issueRequests(Conn& c) {
     case BenchMode::Idle:
       if (!c.exchanged && c.sentAt.empty()) {
         c.out += request;
-        c.sentAt.push_back(options_.mode == BenchMode::Churn ? c.started : now_);
-        if (options_.mode == BenchMode::Idle) ++result_.issued;
+        c.sentAt.push_back(options.mode == BenchMode::Churn ? c.started : now);
+        if (options.mode == BenchMode::Idle) ++result.issued;
       }
       break;
     case BenchMode::Mix:
       if (c.mix != Conn::MixStep::Idle) break;
-      if (result_.issued < options_.requests && !g_stop) {
+      if (result.issued < options.requests && !g_stop) {
         queueMixLogin(c);
       } else {
         closeConnection(c);
@@ -265,11 +265,11 @@ void LoadGenerator::issueRequests(Conn& c) {
 }
 
 void LoadGenerator::queueMixLogin(Conn& c) {
-  ++result_.issued;
-  c.started = now_;
+  ++result.issued;
+  c.started = now;
   c.mix = Conn::MixStep::Challenge;
   c.haveSalt = c.haveNonce = false;
-  std::string name = EncodeText(options_.user);
+  std::string name = EncodeText(options.user);
   AppendItem(c.out, kTagLogin, name.data(), name.size());
 }
 
@@ -299,7 +299,7 @@ void LoadGenerator::updateInterest(Conn& c) {
   epoll_event ev{};
   ev.events = want ? EPOLLIN | EPOLLOUT : EPOLLIN;
   ev.data.u64 = (static_cast<uint64_t>(c.slot) << 32) | c.generation;
-  if (epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev) < 0) throw SystemError("epoll_ctl");
+  if (epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev) < 0) throw SystemError("epoll_ctl");
   c.wantWrite = want;
 }
 
@@ -353,7 +353,7 @@ bool LoadGenerator::readInput(Conn& c) {
     return false;
   }
   if (c.phase == Conn::Phase::Running) {
-    if (options_.mode == BenchMode::Churn && c.exchanged) {
+    if (options.mode == BenchMode::Churn && c.exchanged) {
       closeConnection(c);
       return false;
     }
@@ -368,7 +368,7 @@ void LoadGenerator::parseInput(Conn& c) {
   bool ok = true;
   if (c.phase == Conn::Phase::Handshake) ok = parseHandshake(c);
   if (ok && c.phase == Conn::Phase::Running) {
-    ok = options_.raw ? parseRawReplies(c) : parseItems(c);
+    ok = options.raw ? parseRawReplies(c) : parseItems(c);
   }
   if (c.fd < 0) return;
   if (c.inPos == c.in.size()) {
@@ -395,13 +395,13 @@ bool LoadGenerator::parseHandshake(Conn& c) {
   if (have < sizeof kHandshake) return true;  // wait for the rest
   c.inPos += sizeof kHandshake;
   c.phase = Conn::Phase::Running;
-  ++result_.established;
+  ++result.established;
   issueRequests(c);
   return c.fd >= 0;
 }
 
 bool LoadGenerator::parseRawReplies(Conn& c) {
-  const std::string& reply = options_.rawReply;
+  const std::string& reply = options.rawReply;
   while (c.in.size() - c.inPos >= reply.size()) {
     if (c.in.compare(c.inPos, reply.size(), reply) != 0) {
       failConnection(c, "unexpected reply bytes");
@@ -446,7 +446,7 @@ bool LoadGenerator::onItem(Conn& c, int tag, const uint8_t* value, uint32_t size
     failConnection(c, ("error item: " + DecodeText(value, size)).c_str());
     return false;
   }
-  if (options_.mode != BenchMode::Mix) {
+  if (options.mode != BenchMode::Mix) {
     if (tag != kTagPong || size != 0 || c.sentAt.empty()) {
       failConnection(c, ("unexpected item " + std::to_string(tag)).c_str());
       return false;
@@ -469,7 +469,7 @@ bool LoadGenerator::onItem(Conn& c, int tag, const uint8_t* value, uint32_t size
           return false;
         }
         uint8_t proof[32];
-        LoginProof(options_.user, c.salt, options_.password, c.nonce, proof);
+        LoginProof(options.user, c.salt, options.password, c.nonce, proof);
         AppendItem(c.out, kTagProof, proof, sizeof proof);
         c.mix = Conn::MixStep::LoginAnswer;
       } else if (tag != 131 && tag != 83 && tag != 133) {
@@ -499,9 +499,9 @@ bool LoadGenerator::onItem(Conn& c, int tag, const uint8_t* value, uint32_t size
       }
       if (++c.settingsItem == 3) {
         c.mix = Conn::MixStep::Idle;
-        ++result_.completed;
-        result_.latency.Add(now_ - c.started);
-        result_.elapsed = static_cast<double>(now_) / 1e9;  // end time for now; Run subtracts
+        ++result.completed;
+        result.latency.Add(now - c.started);
+        result.elapsed = static_cast<double>(now) / 1e9;  // end time for now; Run subtracts
       }
       return true;
     }
@@ -513,91 +513,91 @@ bool LoadGenerator::onItem(Conn& c, int tag, const uint8_t* value, uint32_t size
 }
 
 void LoadGenerator::onReply(Conn& c) {
-  result_.latency.Add(now_ - c.sentAt.front());
+  result.latency.Add(now - c.sentAt.front());
   c.sentAt.pop_front();
-  ++result_.completed;
-  result_.elapsed = static_cast<double>(now_) / 1e9;  // end time for now; Run subtracts
-  if (options_.mode == BenchMode::Churn || options_.mode == BenchMode::Idle) c.exchanged = true;
+  ++result.completed;
+  result.elapsed = static_cast<double>(now) / 1e9;  // end time for now; Run subtracts
+  if (options.mode == BenchMode::Churn || options.mode == BenchMode::Idle) c.exchanged = true;
 }
 
 bool LoadGenerator::finished() const {
-  switch (options_.mode) {
+  switch (options.mode) {
     case BenchMode::Churn:
-      return started_ >= options_.requests && active_ == 0;
+      return started >= options.requests && active == 0;
     case BenchMode::Idle:
-      if (started_ < conns_.size() || connecting_ > 0) return false;
-      for (auto& c : conns_)
+      if (started < conns.size() || connecting > 0) return false;
+      for (auto& c : conns)
         if (c->fd >= 0 && !c->exchanged) return false;
       return true;
     default:
-      return started_ >= conns_.size() && active_ == 0;
+      return started >= conns.size() && active == 0;
   }
 }
 
 BenchResult LoadGenerator::Run(void (*onReady)(const BenchResult&)) {
-  const bool churn = options_.mode == BenchMode::Churn;
-  const uint64_t connectTotal = churn ? options_.requests : conns_.size();
-  result_.latency.Reserve(churn                              ? options_.requests
-                          : options_.mode == BenchMode::Idle ? conns_.size()
-                                                             : options_.requests);
-  now_ = MonotonicNs();
-  const int64_t start = now_;
-  const int64_t deadline = start + static_cast<int64_t>(options_.timeLimit * 1e9);
+  const bool churn = options.mode == BenchMode::Churn;
+  const uint64_t connectTotal = churn ? options.requests : conns.size();
+  result.latency.Reserve(churn                             ? options.requests
+                         : options.mode == BenchMode::Idle ? conns.size()
+                                                           : options.requests);
+  now = MonotonicNs();
+  const int64_t start = now;
+  const int64_t deadline = start + static_cast<int64_t>(options.timeLimit * 1e9);
   std::vector<size_t> freeSlots;  // churn: slots whose connection has ended
   size_t nextSlot = 0;
   std::vector<epoll_event> events(256);
 
   auto refill = [&] {
-    while (started_ < connectTotal && connecting_ < kMaxConnecting && !g_stop) {
+    while (started < connectTotal && connecting < kMaxConnecting && !g_stop) {
       if (churn) {
-        if (active_ >= static_cast<int>(conns_.size())) break;
+        if (active >= static_cast<int>(conns.size())) break;
         // a slot is free when its connection has closed
-        while (nextSlot < conns_.size() && conns_[nextSlot]->fd >= 0) ++nextSlot;
-        if (nextSlot == conns_.size()) {
+        while (nextSlot < conns.size() && conns[nextSlot]->fd >= 0) ++nextSlot;
+        if (nextSlot == conns.size()) {
           nextSlot = 0;
           continue;
         }
-        startConnection(*conns_[nextSlot]);
+        startConnection(*conns[nextSlot]);
       } else {
-        startConnection(*conns_[started_]);
+        startConnection(*conns[started]);
       }
     }
   };
   auto poll = [&](int64_t until) {
-    int64_t wait = (until - now_) / 1'000'000;
+    int64_t wait = (until - now) / 1'000'000;
     int timeout = wait < 0 ? 0 : wait > 100 ? 100 : static_cast<int>(wait);
-    int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), timeout);
+    int n = epoll_wait(epoll, events.data(), static_cast<int>(events.size()), timeout);
     if (n < 0 && errno != EINTR) throw SystemError("epoll_wait");
     for (int i = 0; i < n; ++i) {
-      now_ = MonotonicNs();
-      Conn& c = *conns_[events[i].data.u64 >> 32];
+      now = MonotonicNs();
+      Conn& c = *conns[events[i].data.u64 >> 32];
       if (c.fd < 0 || c.generation != static_cast<uint32_t>(events[i].data.u64)) continue;
       onEvent(c, events[i].events);
     }
-    now_ = MonotonicNs();
+    now = MonotonicNs();
   };
 
   refill();
   bool timedOut = false;
   while (!finished()) {
-    if (g_stop || now_ >= deadline) {
+    if (g_stop || now >= deadline) {
       timedOut = true;
       break;
     }
     poll(deadline);
     refill();
   }
-  result_.elapsed = result_.elapsed > 0 ? result_.elapsed - static_cast<double>(start) / 1e9 : 0;
+  result.elapsed = result.elapsed > 0 ? result.elapsed - static_cast<double>(start) / 1e9 : 0;
 
-  if (options_.mode == BenchMode::Idle && !timedOut) {
-    result_.elapsed = static_cast<double>(now_ - start) / 1e9;
-    if (onReady) onReady(result_);
-    const int64_t holdStart = now_;
-    const int64_t holdEnd = now_ + static_cast<int64_t>(options_.hold * 1e9);
-    while (!g_stop && now_ < holdEnd) poll(holdEnd);  // notices connections the server drops
-    result_.held = static_cast<double>(now_ - holdStart) / 1e9;
+  if (options.mode == BenchMode::Idle && !timedOut) {
+    result.elapsed = static_cast<double>(now - start) / 1e9;
+    if (onReady) onReady(result);
+    const int64_t holdStart = now;
+    const int64_t holdEnd = now + static_cast<int64_t>(options.hold * 1e9);
+    while (!g_stop && now < holdEnd) poll(holdEnd);  // notices connections the server drops
+    result.held = static_cast<double>(now - holdStart) / 1e9;
   }
-  for (auto& c : conns_) closeConnection(*c);
-  result_.latency.Finish();
-  return result_;
+  for (auto& c : conns) closeConnection(*c);
+  result.latency.Finish();
+  return result;
 }

@@ -41,7 +41,7 @@ struct BenchResult {
 
 class LoadGenerator {
  public:
-  explicit LoadGenerator(const BenchOptions& options);
+  explicit LoadGenerator(const BenchOptions& benchOptions);
   ~LoadGenerator();
   LoadGenerator(const LoadGenerator&) = delete;
   LoadGenerator& operator=(const LoadGenerator&) = delete;
@@ -73,13 +73,13 @@ class LoadGenerator {
   bool finished() const;
   void warn(const Conn& c, const std::string& text);
 
-  BenchOptions options_;
-  BenchResult result_;
-  int epoll_ = -1;
-  std::vector<std::unique_ptr<Conn>> conns_;
-  int active_ = 0;        // connections open (connecting or up)
-  int connecting_ = 0;    // connects in progress, bounded so a burst does not overflow backlogs
-  uint64_t started_ = 0;  // connections started (churn, idle)
-  int64_t now_ = 0;       // monotonic ns, refreshed per event
-  int warnings_ = 0;
+  BenchOptions options;
+  BenchResult result;
+  int epoll = -1;
+  std::vector<std::unique_ptr<Conn>> conns;
+  int active = 0;        // connections open (connecting or up)
+  int connecting = 0;    // connects in progress, bounded so a burst does not overflow backlogs
+  uint64_t started = 0;  // connections started (churn, idle)
+  int64_t now = 0;       // monotonic ns, refreshed per event
+  int warnings = 0;
 };

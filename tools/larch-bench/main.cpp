@@ -109,66 +109,108 @@ void PrintReady(const BenchResult& r) {
   std::fflush(stdout);
 }
 
+BenchMode ParseMode(const std::string& name) {
+  if (name == "pipeline") return BenchMode::Pipeline;
+  if (name == "churn") return BenchMode::Churn;
+  if (name == "idle") return BenchMode::Idle;
+  if (name == "mix") return BenchMode::Mix;
+  throw std::runtime_error("unknown mode " + name);
+}
+
+// Reads the command line into options and label; false when help was asked for (and printed).
+// Raises std::runtime_error for a bad command line.
+bool ParseArguments(int argc, char** argv, BenchOptions& options, std::string& label) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> const char* {
+      if (i + 1 >= argc) throw std::runtime_error("missing value after " + arg);
+      return argv[++i];
+    };
+    if (arg == "--mode") {
+      options.mode = ParseMode(value());
+    } else if (arg == "--port") {
+      options.port = static_cast<uint16_t>(ParseCount(value(), 1, 65535));
+    } else if (arg == "-c") {
+      options.connections = static_cast<int>(ParseCount(value(), 1, 100000));
+    } else if (arg == "-p") {
+      // The pings in flight on one connection must fit in one 65535-byte server read: a ping
+      // cut between two reads gets no reply and its second item is refused.
+      options.depth = static_cast<int>(ParseCount(value(), 1, 1 << 20));
+    } else if (arg == "-n") {
+      options.requests = ParseCount(value(), 1, 1'000'000'000);
+    } else if (arg == "--time") {
+      options.timeLimit = ParseSeconds(value());
+    } else if (arg == "--hold") {
+      options.hold = ParseSeconds(value());
+    } else if (arg == "--raw-request") {
+      options.raw = true;
+      options.rawRequest = ParseHex(value());
+    } else if (arg == "--raw-reply") {
+      options.raw = true;
+      options.rawReply = ParseHex(value());
+    } else if (arg == "--user") {
+      options.user = value();
+    } else if (arg == "--password") {
+      options.password = value();
+    } else if (arg == "--label") {
+      label = value();
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return false;
+    } else {
+      throw std::runtime_error("unknown option " + arg);
+    }
+  }
+  if (label.empty()) label = options.raw ? "raw" : "larch";
+  return true;
+}
+
+// The key=value line, then the line for people.
+void PrintResult(const BenchOptions& options, const std::string& label, const BenchResult& r) {
+  uint64_t unfinished = r.issued - r.completed - r.failures;
+  double rate = r.elapsed > 0 ? static_cast<double>(r.completed) / r.elapsed : 0;
+  const char* mode = ModeName(options.mode);
+  std::printf(
+      "mode=%s target=%s port=%u conns=%d depth=%d requests=%llu issued=%llu completed=%llu "
+      "failures=%llu conn_failures=%llu unfinished=%llu established=%llu elapsed_s=%.4f "
+      "rps=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f mean_us=%.1f held_s=%.2f\n",
+      mode, label.c_str(), options.port, options.connections, options.depth,
+      static_cast<unsigned long long>(options.requests), static_cast<unsigned long long>(r.issued),
+      static_cast<unsigned long long>(r.completed), static_cast<unsigned long long>(r.failures),
+      static_cast<unsigned long long>(r.connFailures), static_cast<unsigned long long>(unfinished),
+      static_cast<unsigned long long>(r.established), r.elapsed, rate, r.latency.PercentileUs(50),
+      r.latency.PercentileUs(99), r.latency.PercentileUs(99.9), r.latency.MaxUs(),
+      r.latency.MeanUs(), r.held);
+  const char* unit = options.mode == BenchMode::Churn  ? "connections"
+                     : options.mode == BenchMode::Mix  ? "login+settings iterations"
+                     : options.mode == BenchMode::Idle ? "idle connections"
+                                                       : "pings";
+  if (options.mode == BenchMode::Idle) {
+    std::printf("%s %s: %llu of %d connections up in %.3f s, held %.2f s, %llu lost\n",
+                label.c_str(), mode, static_cast<unsigned long long>(r.completed),
+                options.connections, r.elapsed, r.held,
+                static_cast<unsigned long long>(r.connFailures));
+  } else {
+    std::printf(
+        "%s %s: %llu %s in %.3f s = %.0f/s (c=%d p=%d); latency us p50 %.1f p99 %.1f p99.9 "
+        "%.1f max %.1f; %llu failed, %llu unfinished, %llu connections lost\n",
+        label.c_str(), mode, static_cast<unsigned long long>(r.completed), unit, r.elapsed, rate,
+        options.connections, options.depth, r.latency.PercentileUs(50), r.latency.PercentileUs(99),
+        r.latency.PercentileUs(99.9), r.latency.MaxUs(),
+        static_cast<unsigned long long>(r.failures), static_cast<unsigned long long>(unfinished),
+        static_cast<unsigned long long>(r.connFailures));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   BenchOptions options;
   std::string label;
   try {
-    for (int i = 1; i < argc; ++i) {
-      std::string arg = argv[i];
-      auto value = [&]() -> const char* {
-        if (i + 1 >= argc) throw std::runtime_error("missing value after " + arg);
-        return argv[++i];
-      };
-      if (arg == "--mode") {
-        std::string m = value();
-        if (m == "pipeline")
-          options.mode = BenchMode::Pipeline;
-        else if (m == "churn")
-          options.mode = BenchMode::Churn;
-        else if (m == "idle")
-          options.mode = BenchMode::Idle;
-        else if (m == "mix")
-          options.mode = BenchMode::Mix;
-        else
-          throw std::runtime_error("unknown mode " + m);
-      } else if (arg == "--port") {
-        options.port = static_cast<uint16_t>(ParseCount(value(), 1, 65535));
-      } else if (arg == "-c") {
-        options.connections = static_cast<int>(ParseCount(value(), 1, 100000));
-      } else if (arg == "-p") {
-        // The pings in flight on one connection must fit in one 65535-byte server read: a ping
-        // cut between two reads gets no reply and its second item is refused.
-        options.depth = static_cast<int>(ParseCount(value(), 1, 1 << 20));
-      } else if (arg == "-n") {
-        options.requests = ParseCount(value(), 1, 1'000'000'000);
-      } else if (arg == "--time") {
-        options.timeLimit = ParseSeconds(value());
-      } else if (arg == "--hold") {
-        options.hold = ParseSeconds(value());
-      } else if (arg == "--raw-request") {
-        options.raw = true;
-        options.rawRequest = ParseHex(value());
-      } else if (arg == "--raw-reply") {
-        options.raw = true;
-        options.rawReply = ParseHex(value());
-      } else if (arg == "--user") {
-        options.user = value();
-      } else if (arg == "--password") {
-        options.password = value();
-      } else if (arg == "--label") {
-        label = value();
-      } else if (arg == "--quiet") {
-        options.quiet = true;
-      } else if (arg == "-h" || arg == "--help") {
-        std::fputs(kUsage, stdout);
-        return 0;
-      } else {
-        throw std::runtime_error("unknown option " + arg);
-      }
-    }
-    if (label.empty()) label = options.raw ? "raw" : "larch";
+    if (!ParseArguments(argc, argv, options, label)) return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "larch-bench: %s\n%s", e.what(), kUsage);
     return 2;
@@ -183,40 +225,8 @@ int main(int argc, char** argv) {
 
     LoadGenerator generator(options);
     BenchResult r = generator.Run(PrintReady);
+    PrintResult(options, label, r);
     uint64_t unfinished = r.issued - r.completed - r.failures;
-    double rate = r.elapsed > 0 ? static_cast<double>(r.completed) / r.elapsed : 0;
-    const char* mode = ModeName(options.mode);
-    std::printf(
-        "mode=%s target=%s port=%u conns=%d depth=%d requests=%llu issued=%llu completed=%llu "
-        "failures=%llu conn_failures=%llu unfinished=%llu established=%llu elapsed_s=%.4f "
-        "rps=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f mean_us=%.1f held_s=%.2f\n",
-        mode, label.c_str(), options.port, options.connections, options.depth,
-        static_cast<unsigned long long>(options.requests),
-        static_cast<unsigned long long>(r.issued), static_cast<unsigned long long>(r.completed),
-        static_cast<unsigned long long>(r.failures),
-        static_cast<unsigned long long>(r.connFailures),
-        static_cast<unsigned long long>(unfinished), static_cast<unsigned long long>(r.established),
-        r.elapsed, rate, r.latency.PercentileUs(50), r.latency.PercentileUs(99),
-        r.latency.PercentileUs(99.9), r.latency.MaxUs(), r.latency.MeanUs(), r.held);
-    const char* unit = options.mode == BenchMode::Churn  ? "connections"
-                       : options.mode == BenchMode::Mix  ? "login+settings iterations"
-                       : options.mode == BenchMode::Idle ? "idle connections"
-                                                         : "pings";
-    if (options.mode == BenchMode::Idle) {
-      std::printf("%s %s: %llu of %d connections up in %.3f s, held %.2f s, %llu lost\n",
-                  label.c_str(), mode, static_cast<unsigned long long>(r.completed),
-                  options.connections, r.elapsed, r.held,
-                  static_cast<unsigned long long>(r.connFailures));
-    } else {
-      std::printf(
-          "%s %s: %llu %s in %.3f s = %.0f/s (c=%d p=%d); latency us p50 %.1f p99 %.1f p99.9 "
-          "%.1f max %.1f; %llu failed, %llu unfinished, %llu connections lost\n",
-          label.c_str(), mode, static_cast<unsigned long long>(r.completed), unit, r.elapsed, rate,
-          options.connections, options.depth, r.latency.PercentileUs(50),
-          r.latency.PercentileUs(99), r.latency.PercentileUs(99.9), r.latency.MaxUs(),
-          static_cast<unsigned long long>(r.failures), static_cast<unsigned long long>(unfinished),
-          static_cast<unsigned long long>(r.connFailures));
-    }
     return r.failures == 0 && r.connFailures == 0 && unfinished == 0 ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "larch-bench: %s\n", e.what());

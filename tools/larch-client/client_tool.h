@@ -33,7 +33,7 @@ struct SendOptions {
 
 class ClientTool {
  public:
-  explicit ClientTool(const ToolOptions& options) : options(options) {}
+  explicit ClientTool(const ToolOptions& toolOptions) : options(toolOptions) {}
 
   // Each returns the exit code (0 success, 1 failure reported on standard error).
   int ping(int32_t count, uint32_t intervalMs);

@@ -190,74 +190,98 @@ int PrintCommandHelp(const std::string& command) {
   return 0;
 }
 
-int Run(const std::vector<std::string>& args) {
+// What the command line asks for: the command, its options and its operands.
+struct CommandLine {
   ToolOptions options;
   std::string command;
   std::vector<std::string> operands;
-  // Command options, by command.
   int32_t count = 4;
   uint32_t intervalMs = 1000;
   std::string outputFile;
   bool haveVersion = false;
   uint32_t version = 0;
   SendOptions send;
+};
 
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (IsHelp(arg))
-      return command.empty() ? (std::fputs(kUsage, stdout), 0) : PrintCommandHelp(command);
-    if (command.empty() && arg == "--version") {
-      std::printf("larch-client %s\n", kClientVersion);
-      return 0;
-    }
-    if (TakeGlobalOption(args, i, options)) continue;
-    if (command.empty()) {
-      if (!arg.empty() && arg[0] == '-') Usage(("unknown option " + arg).c_str());
-      command = arg;
-      bool known = false;
-      for (const CommandHelp& help : kCommandHelp) known = known || command == help.name;
-      if (!known) Usage(("unknown command " + command).c_str());
-    } else if (command == "ping" && OptionIs(arg, "-c", "--count")) {
-      count = static_cast<int32_t>(ParseNumber(TakeValue(args, i, "-c"), 1000000, "count"));
-      if (count == 0) Usage("invalid count: 0");
-    } else if (command == "ping" && OptionIs(arg, "-i", "--interval")) {
-      intervalMs = ParseSeconds(TakeValue(args, i, "-i"), "interval");
-    } else if ((command == "ping" || command == "get-settings" || command == "status") &&
-               arg == "--json") {
-      options.json = true;
-    } else if (command == "get-settings" && OptionIs(arg, "-o", "--output")) {
-      outputFile = TakeValue(args, i, "-o");
-    } else if (command == "set-settings" && OptionIs(arg, nullptr, "--version")) {
-      version = static_cast<uint32_t>(
-          ParseNumber(TakeValue(args, i, "--version"), 0xFFFFFFFF, "version"));
-      haveVersion = true;
-    } else if ((command == "set-settings" || command == "edit-settings") && arg == "--force") {
-      send.force = true;
-    } else if ((command == "set-settings" || command == "edit-settings") &&
-               arg == "--allow-empty") {
-      send.allowEmpty = true;
-    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
-      Usage(("unknown option " + arg + " for " + command).c_str());
-    } else {
-      operands.push_back(arg);
-    }
+// Takes an option of the command given; returns false when args[i] is none of its options.
+bool TakeCommandOption(const std::vector<std::string>& args, size_t& i, CommandLine& line) {
+  const std::string& arg = args[i];
+  const std::string& command = line.command;
+  if (command == "ping" && OptionIs(arg, "-c", "--count")) {
+    line.count = static_cast<int32_t>(ParseNumber(TakeValue(args, i, "-c"), 1000000, "count"));
+    if (line.count == 0) Usage("invalid count: 0");
+  } else if (command == "ping" && OptionIs(arg, "-i", "--interval")) {
+    line.intervalMs = ParseSeconds(TakeValue(args, i, "-i"), "interval");
+  } else if ((command == "ping" || command == "get-settings" || command == "status") &&
+             arg == "--json") {
+    line.options.json = true;
+  } else if (command == "get-settings" && OptionIs(arg, "-o", "--output")) {
+    line.outputFile = TakeValue(args, i, "-o");
+  } else if (command == "set-settings" && OptionIs(arg, nullptr, "--version")) {
+    line.version =
+        static_cast<uint32_t>(ParseNumber(TakeValue(args, i, "--version"), 0xFFFFFFFF, "version"));
+    line.haveVersion = true;
+  } else if ((command == "set-settings" || command == "edit-settings") && arg == "--force") {
+    line.send.force = true;
+  } else if ((command == "set-settings" || command == "edit-settings") && arg == "--allow-empty") {
+    line.send.allowEmpty = true;
+  } else {
+    return false;
   }
-  if (command.empty()) Usage("no command given");
+  return true;
+}
 
+// Takes args[i] as the command; it must be a known one.
+void TakeCommand(const std::string& arg, CommandLine& line) {
+  if (!arg.empty() && arg[0] == '-') Usage(("unknown option " + arg).c_str());
+  line.command = arg;
+  bool known = false;
+  for (const CommandHelp& help : kCommandHelp) known = known || line.command == help.name;
+  if (!known) Usage(("unknown command " + line.command).c_str());
+}
+
+int RunCommand(const CommandLine& line) {
+  const std::string& command = line.command;
   size_t wantOperands = command == "set-settings" || command == "set-login" ? 1 : 0;
-  if (operands.size() != wantOperands) {
+  if (line.operands.size() != wantOperands) {
     std::string text = command + (wantOperands ? " takes one argument" : " takes no arguments");
     Usage(text.c_str());
   }
-  ClientTool tool(options);
-  if (command == "ping") return tool.ping(count, intervalMs);
-  if (command == "get-settings") return tool.getSettings(outputFile.c_str());
+  ClientTool tool(line.options);
+  if (command == "ping") return tool.ping(line.count, line.intervalMs);
+  if (command == "get-settings") return tool.getSettings(line.outputFile.c_str());
   if (command == "set-settings")
-    return tool.setSettings(operands[0].c_str(), haveVersion, version, send);
-  if (command == "edit-settings") return tool.editSettings(send);
+    return tool.setSettings(line.operands[0].c_str(), line.haveVersion, line.version, line.send);
+  if (command == "edit-settings") return tool.editSettings(line.send);
   if (command == "status") return tool.status();
-  if (operands[0].empty()) Usage("the new user name must not be empty");
-  return tool.setLogin(operands[0].c_str());
+  if (line.operands[0].empty()) Usage("the new user name must not be empty");
+  return tool.setLogin(line.operands[0].c_str());
+}
+
+int Run(const std::vector<std::string>& args) {
+  CommandLine line;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (IsHelp(arg))
+      return line.command.empty() ? (std::fputs(kUsage, stdout), 0)
+                                  : PrintCommandHelp(line.command);
+    if (line.command.empty() && arg == "--version") {
+      std::printf("larch-client %s\n", kClientVersion);
+      return 0;
+    }
+    if (TakeGlobalOption(args, i, line.options)) continue;
+    if (line.command.empty()) {
+      TakeCommand(arg, line);
+    } else if (TakeCommandOption(args, i, line)) {
+      continue;
+    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+      Usage(("unknown option " + arg + " for " + line.command).c_str());
+    } else {
+      line.operands.push_back(arg);
+    }
+  }
+  if (line.command.empty()) Usage("no command given");
+  return RunCommand(line);
 }
 
 }  // namespace

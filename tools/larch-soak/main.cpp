@@ -200,84 +200,102 @@ void OnRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) {
   }
 }
 
+// One tick of each kind of hostile connection; h->step counts the ticks (10 ms apart) from 1.
+
+void TickRandom(Hostile* h) {
+  std::mt19937& random = *h->random;
+  if (h->step > 3) return Finish(h);
+  std::string junk(1 + random() % 2048, '\0');
+  for (char& c : junk) c = static_cast<char>(random());
+  if (h->step == 1 && random() % 2) junk = Bytes(kHandshake, 14) + junk;
+  Send(h, junk);
+}
+
+// The handshake cut at one offset, then a ping whose reply must come.
+void TickSplitHandshake(Hostile* h) {
+  if (h->step == 1) Send(h, Bytes(kHandshake, static_cast<size_t>(h->offset)));
+  if (h->step == 2)
+    Send(h, Bytes(kHandshake + h->offset, 14 - static_cast<size_t>(h->offset)) +
+                std::string("\x06\x00\x09\x00", 4));
+  if (h->step > 2 && h->received.size() >= 16) {
+    if (h->received.compare(14, 2, std::string("\x67\x00", 2)) != 0)
+      ReportError("split handshake", "wrong ping reply");
+    return Finish(h);
+  }
+  if (h->step > 1000) {  // ten seconds
+    ReportError("split handshake",
+                ("no ping reply, got " + std::to_string(h->received.size()) + " bytes").c_str());
+    return Finish(h);
+  }
+}
+
+// An item declared near the limit, its value a byte per tick, given up halfway.
+void TickTrickle(Hostile* h) {
+  if (h->step == 1) Send(h, Bytes(kHandshake, 14) + LongHeader(40, 60000));
+  if (h->step > 1) Send(h, std::string(1, static_cast<char>((*h->random)())));
+  if (h->step > 200) return Finish(h);
+}
+
+// An item declared larger than anything allowed: refused with an error item (counted by OnRead),
+// or given up after ten seconds.
+void TickHuge(Hostile* h) {
+  if (h->step == 1)
+    Send(h, Bytes(kHandshake, 14) + LongHeader(40, (*h->random)() % 2 ? 0x7FFFFFFF : 0xFFFFFFF0));
+  if (h->refused || h->step > 1000) return Finish(h);
+}
+
+// Reset (SO_LINGER 0) in the middle of an item.
+void TickReset(Hostile* h) {
+  if (h->step == 1) Send(h, Bytes(kHandshake, 14) + LongHeader(40, 30000) + std::string(5000, 'x'));
+  if (h->step == 3) return Finish(h, true);
+}
+
+// Handshake, our side shut for writing, then silence until the end.
+void TickHalfOpen(Hostile* h) {
+  if (h->step == 1) {
+    Send(h, Bytes(kHandshake, 14) + std::string("\x06\x00", 2));
+    uv_shutdown_t* shutdown = new uv_shutdown_t;
+    if (uv_shutdown(shutdown, reinterpret_cast<uv_stream_t*>(&h->tcp),
+                    [](uv_shutdown_t* s, int) { delete s; }) != 0)
+      delete shutdown;
+  }
+  if (h->step > 300) return Finish(h);
+}
+
+// Pings whose replies are never read.
+void TickNoRead(Hostile* h) {
+  if (h->step == 1) {
+    uv_read_stop(reinterpret_cast<uv_stream_t*>(&h->tcp));
+    int size = 4096;
+    uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(&h->tcp), &size);
+  }
+  std::string pings;
+  for (int i = 0; i < 512; ++i) pings += std::string("\x06\x00\x09\x00", 4);
+  if (h->step == 1) pings = Bytes(kHandshake, 14) + pings;
+  if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&h->tcp)) < (1u << 20))
+    Send(h, pings);
+  if (h->step > 150) return Finish(h);
+}
+
 void OnTick(uv_timer_t* timer) {
   Hostile* h = static_cast<Hostile*>(timer->data);
   if (h->closing) return;
-  std::mt19937& random = *h->random;
   ++h->step;
   switch (h->kind) {
     case Kind::kRandom:
-      if (h->step > 3) return Finish(h);
-      {
-        std::string junk(1 + random() % 2048, '\0');
-        for (char& c : junk) c = static_cast<char>(random());
-        if (h->step == 1 && random() % 2) junk = Bytes(kHandshake, 14) + junk;
-        Send(h, junk);
-      }
-      break;
+      return TickRandom(h);
     case Kind::kSplitHandshake:
-      // the handshake cut at one offset, then a ping whose reply must come
-      if (h->step == 1) Send(h, Bytes(kHandshake, static_cast<size_t>(h->offset)));
-      if (h->step == 2)
-        Send(h, Bytes(kHandshake + h->offset, 14 - static_cast<size_t>(h->offset)) +
-                    std::string("\x06\x00\x09\x00", 4));
-      if (h->step > 2 && h->received.size() >= 16) {
-        if (h->received.compare(14, 2, std::string("\x67\x00", 2)) != 0)
-          ReportError("split handshake", "wrong ping reply");
-        return Finish(h);
-      }
-      if (h->step > 1000) {  // ten seconds
-        ReportError(
-            "split handshake",
-            ("no ping reply, got " + std::to_string(h->received.size()) + " bytes").c_str());
-        return Finish(h);
-      }
-      break;
+      return TickSplitHandshake(h);
     case Kind::kTrickle:
-      // an item declared near the limit, its value a byte per tick, given up halfway
-      if (h->step == 1) Send(h, Bytes(kHandshake, 14) + LongHeader(40, 60000));
-      if (h->step > 1) Send(h, std::string(1, static_cast<char>(random())));
-      if (h->step > 200) return Finish(h);
-      break;
+      return TickTrickle(h);
     case Kind::kHuge:
-      if (h->step == 1)
-        Send(h, Bytes(kHandshake, 14) + LongHeader(40, random() % 2 ? 0x7FFFFFFF : 0xFFFFFFF0));
-      // refused with an error item (counted by OnRead), or given up after ten seconds
-      if (h->refused || h->step > 1000) return Finish(h);
-      break;
+      return TickHuge(h);
     case Kind::kReset:
-      // reset (SO_LINGER 0) in the middle of an item
-      if (h->step == 1)
-        Send(h, Bytes(kHandshake, 14) + LongHeader(40, 30000) + std::string(5000, 'x'));
-      if (h->step == 3) return Finish(h, true);
-      break;
+      return TickReset(h);
     case Kind::kHalfOpen:
-      // handshake, our side shut for writing, then silence until the end
-      if (h->step == 1) {
-        Send(h, Bytes(kHandshake, 14) + std::string("\x06\x00", 2));
-        uv_shutdown_t* shutdown = new uv_shutdown_t;
-        if (uv_shutdown(shutdown, reinterpret_cast<uv_stream_t*>(&h->tcp),
-                        [](uv_shutdown_t* s, int) { delete s; }) != 0)
-          delete shutdown;
-      }
-      if (h->step > 300) return Finish(h);
-      break;
+      return TickHalfOpen(h);
     case Kind::kNoRead:
-      // pings whose replies are never read
-      if (h->step == 1) {
-        uv_read_stop(reinterpret_cast<uv_stream_t*>(&h->tcp));
-        int size = 4096;
-        uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(&h->tcp), &size);
-      }
-      {
-        std::string pings;
-        for (int i = 0; i < 512; ++i) pings += std::string("\x06\x00\x09\x00", 4);
-        if (h->step == 1) pings = Bytes(kHandshake, 14) + pings;
-        if (uv_stream_get_write_queue_size(reinterpret_cast<uv_stream_t*>(&h->tcp)) < (1u << 20))
-          Send(h, pings);
-      }
-      if (h->step > 150) return Finish(h);
-      break;
+      return TickNoRead(h);
     case Kind::kCount:
       break;
   }
@@ -337,12 +355,12 @@ void RunHostile(HostileRunner& runner, int seconds) {
   uv_timer_start(
       &deadline,
       [](uv_timer_t* t) {
-        HostileRunner* runner = static_cast<HostileRunner*>(t->data);
-        runner->stopping = true;
+        HostileRunner* r = static_cast<HostileRunner*>(t->data);
+        r->stopping = true;
         uv_close(reinterpret_cast<uv_handle_t*>(t), nullptr);
         // Whatever is still open ends now.
         uv_walk(
-            &runner->loop,
+            &r->loop,
             [](uv_handle_t* handle, void*) {
               if (handle->type == UV_TCP && !uv_is_closing(handle))
                 Finish(static_cast<Hostile*>(handle->data));
@@ -622,6 +640,74 @@ bool ParseArgs(int argc, char** argv, Options* o) {
          o->hostile >= 0 && o->attackSeconds >= 0;
 }
 
+// The well-behaved clients and the hostile connections, together for the given time.
+void RunLoad(const Options& options) {
+  std::vector<std::thread> clients;
+  for (int i = 0; i < options.clients; ++i)
+    clients.emplace_back(WellBehaved, std::cref(options), i);
+  HostileRunner runner;
+  uv_loop_init(&runner.loop);
+  runner.port = options.port;
+  runner.wanted = options.hostile;
+  RunHostile(runner, options.seconds);
+  uv_loop_close(&runner.loop);
+  g_stop.store(true);
+  for (std::thread& t : clients) t.join();
+}
+
+bool PingAfterwards(const Options& options) {
+  try {
+    LarchClient client;
+    client.connect(CountedString("127.0.0.1"), options.port);
+    client.ping();
+    return true;
+  } catch (const std::exception& e) {
+    ReportError("ping afterwards", e.what());
+    return false;
+  }
+}
+
+// The attacks of one host, each with the polite client's latency.
+std::vector<AttackResult> RunAttacks(const Options& options) {
+  std::vector<AttackResult> attacks;
+  if (options.attackSeconds <= 0) return attacks;
+  for (Attack attack :
+       {Attack::kNone, Attack::kStalled, Attack::kConnectionFlood, Attack::kPipelinedFlood}) {
+    attacks.push_back(RunAttack(options, attack));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // what the attack left, gone
+  }
+  return attacks;
+}
+
+// Prints the report; true when everything was answered and no attack hurt the polite client.
+bool Report(const Memory& memory, bool pingAfter, const std::vector<AttackResult>& attacks) {
+  const uint64_t sent = g_counters.sent.load(), answered = g_counters.answered.load();
+  std::printf("well-behaved requests: %llu sent, %llu answered, %llu errors\n",
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(answered),
+              static_cast<unsigned long long>(g_counters.errors.load()));
+  std::printf("hostile connections: %llu, refused with an error item: %llu\n",
+              static_cast<unsigned long long>(g_counters.hostileConnections.load()),
+              static_cast<unsigned long long>(g_counters.refusedAsExpected.load()));
+  std::printf("server ping afterwards: %s\n", pingAfter ? "answered" : "NOT answered");
+  std::printf("server RSS: start %llu KiB, peak %llu KiB, end %llu KiB\n",
+              static_cast<unsigned long long>(memory.start / 1024),
+              static_cast<unsigned long long>(memory.peak / 1024),
+              static_cast<unsigned long long>(memory.end / 1024));
+  bool attacksOk = true;
+  for (const AttackResult& a : attacks) {
+    std::printf(
+        "attack=%s polite_pings=%zu polite_failures=%llu p50_ms=%.3f p99_ms=%.3f max_ms=%.3f "
+        "attacker_opened=%llu attacker_closed=%llu attacker_refused=%llu "
+        "attacker_ping_replies=%llu\n",
+        AttackName(a.attack), a.pingMs.size(), static_cast<unsigned long long>(a.politeFailures),
+        Percentile(a.pingMs, 0.5), Percentile(a.pingMs, 0.99), Percentile(a.pingMs, 1.0),
+        static_cast<unsigned long long>(a.opened), static_cast<unsigned long long>(a.closed),
+        static_cast<unsigned long long>(a.refused), static_cast<unsigned long long>(a.pingReplies));
+    if (a.politeFailures != 0 || a.pingMs.empty()) attacksOk = false;
+  }
+  return pingAfter && attacksOk && g_counters.errors.load() == 0 && answered == sent && sent > 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -650,67 +736,14 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::vector<std::thread> clients;
-  for (int i = 0; i < options.clients; ++i)
-    clients.emplace_back(WellBehaved, std::cref(options), i);
-  HostileRunner runner;
-  uv_loop_init(&runner.loop);
-  runner.port = options.port;
-  runner.wanted = options.hostile;
-  RunHostile(runner, options.seconds);
-  uv_loop_close(&runner.loop);
-  g_stop.store(true);
-  for (std::thread& t : clients) t.join();
-
+  RunLoad(options);
   // The server must still answer once everything hostile has gone, and give its memory back.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  bool pingAfter = false;
-  try {
-    LarchClient client;
-    client.connect(CountedString("127.0.0.1"), options.port);
-    client.ping();
-    pingAfter = true;
-  } catch (const std::exception& e) {
-    ReportError("ping afterwards", e.what());
-  }
-  // The attacks of one host, each with the polite client's latency.
-  std::vector<AttackResult> attacks;
-  if (options.attackSeconds > 0) {
-    for (Attack attack :
-         {Attack::kNone, Attack::kStalled, Attack::kConnectionFlood, Attack::kPipelinedFlood}) {
-      attacks.push_back(RunAttack(options, attack));
-      std::this_thread::sleep_for(std::chrono::seconds(1));  // what the attack left, gone
-    }
-  }
+  bool pingAfter = PingAfterwards(options);
+  std::vector<AttackResult> attacks = RunAttacks(options);
 
   sampling.store(false);
   sampler.join();
   memory.end = Resident(options.pid);
-
-  const uint64_t sent = g_counters.sent.load(), answered = g_counters.answered.load();
-  std::printf("well-behaved requests: %llu sent, %llu answered, %llu errors\n",
-              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(answered),
-              static_cast<unsigned long long>(g_counters.errors.load()));
-  std::printf("hostile connections: %llu, refused with an error item: %llu\n",
-              static_cast<unsigned long long>(g_counters.hostileConnections.load()),
-              static_cast<unsigned long long>(g_counters.refusedAsExpected.load()));
-  std::printf("server ping afterwards: %s\n", pingAfter ? "answered" : "NOT answered");
-  std::printf("server RSS: start %llu KiB, peak %llu KiB, end %llu KiB\n",
-              static_cast<unsigned long long>(memory.start / 1024),
-              static_cast<unsigned long long>(memory.peak / 1024),
-              static_cast<unsigned long long>(memory.end / 1024));
-  bool attacksOk = true;
-  for (const AttackResult& a : attacks) {
-    std::printf(
-        "attack=%s polite_pings=%zu polite_failures=%llu p50_ms=%.3f p99_ms=%.3f max_ms=%.3f "
-        "attacker_opened=%llu attacker_closed=%llu attacker_refused=%llu "
-        "attacker_ping_replies=%llu\n",
-        AttackName(a.attack), a.pingMs.size(), static_cast<unsigned long long>(a.politeFailures),
-        Percentile(a.pingMs, 0.5), Percentile(a.pingMs, 0.99), Percentile(a.pingMs, 1.0),
-        static_cast<unsigned long long>(a.opened), static_cast<unsigned long long>(a.closed),
-        static_cast<unsigned long long>(a.refused), static_cast<unsigned long long>(a.pingReplies));
-    if (a.politeFailures != 0 || a.pingMs.empty()) attacksOk = false;
-  }
-  bool ok = pingAfter && attacksOk && g_counters.errors.load() == 0 && answered == sent && sent > 0;
-  return ok ? 0 : 1;
+  return Report(memory, pingAfter, attacks) ? 0 : 1;
 }
