@@ -149,6 +149,12 @@ bool TerminateProcess(int64_t process) {
   return ::TerminateProcess(Native(process), 128 + 15) != 0;
 }
 
+// Windows has no hang-up request a program can send to another.
+bool HangUpProcess(int64_t) {
+  ::SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
 bool KillProcess(int64_t process) {
   return ::TerminateProcess(Native(process), 128 + 9) != 0;
 }

@@ -234,6 +234,86 @@ bool ReplaceFileContent(const char* path, const void* data, size_t size, bool pr
   return ok;
 }
 
+bool WriteTemporaryFile(const char* path, const void* data, size_t size, char* temp,
+                        size_t tempSize) {
+  static volatile LONG counter = 0;
+  std::string name;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; handle == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+    name = std::string(path) + ".tmp" + std::to_string(::GetCurrentProcessId()) + "_" +
+           std::to_string(::InterlockedIncrement(&counter));
+    if (FileFaultHit(FileOperation::kOpen, name.c_str())) return false;
+    handle = Create(name.c_str(), kFileAccessWrite | kFileCreateNew);
+    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool ok = !FileFaultHit(FileOperation::kWrite, name.c_str()) &&
+            WriteAll(handle, static_cast<const char*>(data), size) &&
+            !FileFaultHit(FileOperation::kSync, name.c_str()) && ::FlushFileBuffers(handle);
+  DWORD saved = ::GetLastError();
+  if (!::CloseHandle(handle) && ok) {
+    ok = false;
+    saved = ::GetLastError();
+  }
+  if (ok && name.size() >= tempSize) {
+    ok = false;
+    saved = kErrorNameTooLong;
+  }
+  if (!ok) {
+    ::DeleteFileA(name.c_str());
+    ::SetLastError(saved);
+    return false;
+  }
+  std::memcpy(temp, name.c_str(), name.size() + 1);
+  return true;
+}
+
+bool RenameToNewName(const char* from, const char* to) {
+  if (FileFaultHit(FileOperation::kRename, to)) return false;
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when anything is at `to`; write-through
+  // returns once the rename is on the disk.
+  if (::MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return true;
+  if (::GetLastError() == ERROR_FILE_EXISTS) ::SetLastError(ERROR_ALREADY_EXISTS);
+  return false;
+}
+
+bool ListDirectory(const char* path, void (*each)(const char* name, void* data), void* data) {
+  std::string pattern = path;
+  if (!pattern.empty() && pattern.back() != '/' && pattern.back() != '\\') pattern += '/';
+  pattern += '*';
+  WIN32_FIND_DATAA found;
+  HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    // An empty directory (a drive's root has no "." entry) is listed, a missing one is not.
+    return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  }
+  do {
+    if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0)
+      continue;
+    each(found.cFileName, data);
+  } while (::FindNextFileA(search, &found));
+  DWORD error = ::GetLastError();
+  ::FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) {
+    ::SetLastError(error);
+    return false;
+  }
+  return true;
+}
+
+FileHandle DuplicateStandardInput() {
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE copy = nullptr;
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) {
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return kInvalidFileHandle;
+  }
+  if (!::DuplicateHandle(::GetCurrentProcess(), input, ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+    return kInvalidFileHandle;
+  return reinterpret_cast<FileHandle>(copy);
+}
+
 bool GetProgramPath(char* buffer, size_t size) {
   char path[kMaxPath];
   DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof path);

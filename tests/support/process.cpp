@@ -25,7 +25,7 @@ TempDir::TempDir() {
                           std::to_string(serial++) + "-" + std::to_string(random() % 100000));
     std::error_code error;
     if (fs::create_directory(candidate, error)) {
-      path_ = candidate.string();
+      path_ = candidate.generic_string();  // "/" separators, as the program gives paths
       return;
     }
     if (error) throw fs::filesystem_error("cannot create a temporary directory", candidate, error);
