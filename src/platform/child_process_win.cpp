@@ -32,8 +32,10 @@ void AppendArgument(std::string& line, const char* argument) {
       ++backslashes;
       continue;
     }
-    if (c == '"') line.append(backslashes * 2 + 1, '\\');
-    else line.append(backslashes, '\\');
+    if (c == '"')
+      line.append(backslashes * 2 + 1, '\\');
+    else
+      line.append(backslashes, '\\');
     backslashes = 0;
     line += c;
   }
@@ -122,8 +124,10 @@ int64_t StartProcess(const char* path, const ProcessOptions& options, FileHandle
   }
   ::CloseHandle(info.hThread);
   if (options.stdinPipe) {
-    if (stdinWriter) *stdinWriter = reinterpret_cast<FileHandle>(writer);
-    else CloseAll({writer});
+    if (stdinWriter)
+      *stdinWriter = reinterpret_cast<FileHandle>(writer);
+    else
+      CloseAll({writer});
   }
   return reinterpret_cast<intptr_t>(info.hProcess);
 }

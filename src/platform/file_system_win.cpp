@@ -1,6 +1,7 @@
 #include "platform/file_system.h"
 
 #include <windows.h>
+// after windows.h, which it needs
 #include <sddl.h>
 
 #include <cstring>
@@ -38,9 +39,8 @@ struct PrivateSecurity {
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   PrivateSecurity() {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)(A;;FA;;;SY)",
-                                                               SDDL_REVISION_1, &descriptor,
-                                                               nullptr))
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorA(
+            "D:P(A;;FA;;;OW)(A;;FA;;;SY)", SDDL_REVISION_1, &descriptor, nullptr))
       attributes.lpSecurityDescriptor = descriptor;
   }
   ~PrivateSecurity() {
@@ -215,15 +215,16 @@ bool ReplaceFileContent(const char* path, const void* data, size_t size, bool pr
   }
   if (handle == INVALID_HANDLE_VALUE) return false;
   bool ok = !FileFaultHit(FileOperation::kWrite, temp.c_str()) &&
-            WriteAll(handle, static_cast<const char*>(data), size) && ::FlushFileBuffers(handle);
+            WriteAll(handle, static_cast<const char*>(data), size) &&
+            !FileFaultHit(FileOperation::kSync, temp.c_str()) && ::FlushFileBuffers(handle);
   DWORD saved = ::GetLastError();
   if (!::CloseHandle(handle) && ok) {
     ok = false;
     saved = ::GetLastError();
   }
-  if (ok && (FileFaultHit(FileOperation::kRename, path) ||
-             !::MoveFileExA(temp.c_str(), path,
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
+  if (ok &&
+      (FileFaultHit(FileOperation::kRename, path) ||
+       !::MoveFileExA(temp.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
     ok = false;
     saved = ::GetLastError();
   }
@@ -288,8 +289,7 @@ bool ListDirectory(const char* path, void (*each)(const char* name, void* data),
     return ::GetLastError() == ERROR_FILE_NOT_FOUND;
   }
   do {
-    if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0)
-      continue;
+    if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0) continue;
     each(found.cFileName, data);
   } while (::FindNextFileA(search, &found));
   DWORD error = ::GetLastError();

@@ -2,7 +2,6 @@
 // Manager (advapi32). The layer's header includes the system's and undoes its macros.
 #include "platform/service_manager.h"
 
-
 #include <tlhelp32.h>
 
 #include <atomic>
@@ -52,8 +51,7 @@ const char* ServiceErrorText(unsigned) {
   return nullptr;  // the system's own texts (FormatMessageA) name every service error
 }
 
-SC_HANDLE OpenSCManager(const char* machineName, const char* databaseName,
-                        uint32_t desiredAccess) {
+SC_HANDLE OpenSCManager(const char* machineName, const char* databaseName, uint32_t desiredAccess) {
   return Ours(::OpenSCManagerA(machineName, databaseName, desiredAccess));
 }
 
@@ -135,9 +133,12 @@ bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
   DWORD needed = 0;
   if (::QueryServiceStatusEx(Native(service), SC_STATUS_PROCESS_INFO,
                              reinterpret_cast<BYTE*>(&native), sizeof native, &needed)) {
-    ::SERVICE_STATUS plain{native.dwServiceType,    native.dwCurrentState,
-                           native.dwControlsAccepted, native.dwWin32ExitCode,
-                           native.dwServiceSpecificExitCode, native.dwCheckPoint,
+    ::SERVICE_STATUS plain{native.dwServiceType,
+                           native.dwCurrentState,
+                           native.dwControlsAccepted,
+                           native.dwWin32ExitCode,
+                           native.dwServiceSpecificExitCode,
+                           native.dwCheckPoint,
                            native.dwWaitHint};
     CopyStatus(plain, status, native.dwProcessId);
     return true;
@@ -251,25 +252,26 @@ bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
     return false;
   }
   g_serviceMain.store(table->serviceProc);
-  SERVICE_TABLE_ENTRYA native[2] = {
-      {const_cast<char*>(table->serviceName), ServiceMainEntry}, {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYA native[2] = {{const_cast<char*>(table->serviceName), ServiceMainEntry},
+                                    {nullptr, nullptr}};
   return ::StartServiceCtrlDispatcherA(native) != 0;
 }
 
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* serviceName,
-                                                 HandlerFunction handler) {
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* serviceName, HandlerFunction handler) {
   g_handler.store(handler);
   return reinterpret_cast<SERVICE_STATUS_HANDLE>(
       ::RegisterServiceCtrlHandlerA(serviceName, HandlerEntry));
 }
 
 bool SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, const SERVICE_STATUS* status) {
-  ::SERVICE_STATUS native{status->serviceType,      status->currentState,
-                          status->controlsAccepted, status->win32ExitCode,
-                          status->serviceSpecificExitCode, status->checkPoint,
+  ::SERVICE_STATUS native{status->serviceType,
+                          status->currentState,
+                          status->controlsAccepted,
+                          status->win32ExitCode,
+                          status->serviceSpecificExitCode,
+                          status->checkPoint,
                           status->waitHint};
-  return ::SetServiceStatus(reinterpret_cast<::SERVICE_STATUS_HANDLE>(statusHandle), &native) !=
-         0;
+  return ::SetServiceStatus(reinterpret_cast<::SERVICE_STATUS_HANDLE>(statusHandle), &native) != 0;
 }
 
 }  // namespace svcmgr

@@ -5,6 +5,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <stdlib.h>
+#endif
 
 #include <cstdio>
 #include <ctime>
@@ -419,6 +423,27 @@ TEST_F(LogPathTest, DefaultLocationIsLogBesideTheProgram) {
 
 namespace {
 
+#ifdef _WIN32
+// The C runtime's descriptors; moving descriptor 2 also moves the system's standard error handle.
+int OpenForCapture(const char* path) {
+  return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+               _S_IREAD | _S_IWRITE);
+}
+void SetJournalStream(const std::string& value) {
+  _putenv_s("JOURNAL_STREAM", value.c_str());  // an empty value removes it
+}
+#else
+int OpenForCapture(const char* path) {
+  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+void SetJournalStream(const std::string& value) {
+  if (value.empty())
+    unsetenv("JOURNAL_STREAM");
+  else
+    setenv("JOURNAL_STREAM", value.c_str(), 1);
+}
+#endif
+
 // Standard error redirected to a file for the test's duration, optionally announced as the
 // journal's stream (as systemd announces it in JOURNAL_STREAM).
 class StandardErrorCapture {
@@ -426,20 +451,17 @@ class StandardErrorCapture {
   explicit StandardErrorCapture(bool asJournal) : path_(dir_.Join("stderr")) {
     std::fflush(stderr);
     saved_ = dup(2);
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = OpenForCapture(path_.c_str());
     dup2(fd, 2);
     close(fd);
     struct stat info;
     fstat(2, &info);
     std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-    if (asJournal)
-      setenv("JOURNAL_STREAM", stream.c_str(), 1);
-    else
-      unsetenv("JOURNAL_STREAM");
+    SetJournalStream(asJournal ? stream : std::string());
   }
   ~StandardErrorCapture() {
     SetLogCopyToStandardError(false);
-    unsetenv("JOURNAL_STREAM");
+    SetJournalStream(std::string());
     dup2(saved_, 2);
     close(saved_);
   }
@@ -454,6 +476,9 @@ class StandardErrorCapture {
 }  // namespace
 
 TEST(LogCopyToStandardError, TheJournalGetsOneLinePerTextLineWithTheLevelsPriority) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no system journal taking a program's standard error";
+#endif
   testsupport::TempDir logs;
   SetLogBasePathForTest((logs.Path() + "/copy").c_str());
   StandardErrorCapture capture(true);

@@ -23,24 +23,36 @@ TEST(FileSystemTest, AbsolutePathsAreTheSystemsOwn) {
     bool absolute;
   };
   const Row rows[] = {
-      {"/var/log/x.log", true}, {"x.log", false}, {"log/x.log", false},
-      {"./x", false},           {"../x", false},  {"", false},
+      {"/var/log/x.log", true},
+      {"x.log", false},
+      {"log/x.log", false},
+      {"./x", false},
+      {"../x", false},
+      {"", false},
 #ifdef _WIN32
-      {"C:/x/y.log", true},     {"c:\\x\\y.log", true}, {"\\\\server\\share\\x", true},
-      {"//server/share/x", true}, {"\\x", true},       {"C:x", false},
-      {"C:", false},            {"1:/x", false},
+      {"C:/x/y.log", true},
+      {"c:\\x\\y.log", true},
+      {"\\\\server\\share\\x", true},
+      {"//server/share/x", true},
+      {"\\x", true},
+      {"C:x", false},
+      {"C:", false},
+      {"1:/x", false},
 #else
       {"C:/x/y.log", false},    {"\\\\server\\share", false},
 #endif
   };
-  for (const Row& row : rows) EXPECT_EQ(platform::IsAbsolutePath(row.path), row.absolute) << row.path;
+  for (const Row& row : rows)
+    EXPECT_EQ(platform::IsAbsolutePath(row.path), row.absolute) << row.path;
 }
 
 std::vector<std::string> Listed(const std::string& directory, bool* ok) {
   std::vector<std::string> names;
   *ok = platform::ListDirectory(
       directory.c_str(),
-      [](const char* name, void* data) { static_cast<std::vector<std::string>*>(data)->push_back(name); },
+      [](const char* name, void* data) {
+        static_cast<std::vector<std::string>*>(data)->push_back(name);
+      },
       &names);
   std::sort(names.begin(), names.end());
   return names;
@@ -104,9 +116,9 @@ TEST(FileSystemTest, TemporaryFileNamesOfATarget) {
     bool temporary;
   };
   const Row rows[] = {
-      {"x.ini.tmp12_3", true},  {"x.ini.tmp1_1", true},    {"x.ini.tmp_3", false},
-      {"x.ini.tmp12_", false},  {"x.ini.tmp12", false},    {"x.ini.tmp12_3a", false},
-      {"y.ini.tmp12_3", false}, {"x.ini", false},          {"x.ini.tmpa_1", false},
+      {"x.ini.tmp12_3", true},  {"x.ini.tmp1_1", true}, {"x.ini.tmp_3", false},
+      {"x.ini.tmp12_", false},  {"x.ini.tmp12", false}, {"x.ini.tmp12_3a", false},
+      {"y.ini.tmp12_3", false}, {"x.ini", false},       {"x.ini.tmpa_1", false},
   };
   for (const Row& row : rows)
     EXPECT_EQ(platform::IsTemporaryFileOf(row.name, "x.ini"), row.temporary) << row.name;
