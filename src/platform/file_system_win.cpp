@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/file_faults.h"
@@ -34,13 +35,34 @@ bool CopyOut(std::string text, char* buffer, size_t size) {
   return true;
 }
 
-// A new file readable and writable by its owner and the system only.
+// The user this process runs as, in the string form of a security identifier; "OW" (the owner's
+// rights) when it cannot be read.
+std::string CurrentUserSid() {
+  std::string sid = "OW";
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
+  DWORD needed = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+  std::string buffer(needed, '\0');
+  char* text = nullptr;
+  if (needed > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed) &&
+      ::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    sid = text;
+    ::LocalFree(text);
+  }
+  ::CloseHandle(token);
+  return sid;
+}
+
+// A new file readable and writable by the user this process runs as and by the system only (the
+// user named by its identifier: not every system applies the owner's-rights entry).
 struct PrivateSecurity {
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   PrivateSecurity() {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::ConvertStringSecurityDescriptorToSecurityDescriptorA(
-            "D:P(A;;FA;;;OW)(A;;FA;;;SY)", SDDL_REVISION_1, &descriptor, nullptr))
+    std::string text = "D:P(A;;FA;;;" + CurrentUserSid() + ")(A;;FA;;;SY)";
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorA(text.c_str(), SDDL_REVISION_1,
+                                                               &descriptor, nullptr))
       attributes.lpSecurityDescriptor = descriptor;
   }
   ~PrivateSecurity() {
@@ -59,10 +81,12 @@ HANDLE Create(const char* path, uint32_t mode) {
   DWORD share = FILE_SHARE_DELETE;
   if (mode & kFileShareRead) share |= FILE_SHARE_READ;
   if (mode & kFileShareWrite) share |= FILE_SHARE_WRITE;
-  PrivateSecurity privateSecurity;
+  std::optional<PrivateSecurity> privateSecurity;
   SECURITY_ATTRIBUTES* security = nullptr;
-  if ((mode & kFilePrivate) && privateSecurity.attributes.lpSecurityDescriptor)
-    security = &privateSecurity.attributes;
+  if (mode & kFilePrivate) {
+    privateSecurity.emplace();
+    if (privateSecurity->attributes.lpSecurityDescriptor) security = &privateSecurity->attributes;
+  }
   HANDLE handle = ::CreateFileA(path, access, share, security, kCreation[(mode >> 8) & 3],
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS)

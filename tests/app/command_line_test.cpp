@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "base/console_printer.h"
+#include "platform/file_system.h"
 #include "support/process.h"
 
+using testsupport::ErrorText;
 using testsupport::FileExists;
+using testsupport::PathNotFoundError;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::RunResult;
@@ -275,7 +278,8 @@ TEST_F(ProgramTest, CheckPrintsTheFindingsAndFailsOnErrors) {
 
   r = Run({"--check", dir.Join("missing.ini")});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("missing.ini\": No such file or directory"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("missing.ini\": " + ErrorText(platform::kErrorNotFound)), std::string::npos)
+      << r.err;
   // Without a file, "--check" looks at the settings "--config" names.
   r = Run({"--config", other, "--check"});
   EXPECT_EQ(r.exitCode, 1);
@@ -325,7 +329,7 @@ TEST_F(ProgramTest, UncreatableLogDirectoryEndsTheRun) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "The log directory cannot be created: \"" + dir.Join("missing/deeper") +
-                       "\": No such file or directory\n");
+                       "\": " + ErrorText(PathNotFoundError()) + "\n");
   EXPECT_FALSE(FileExists(dir.Join("missing")));
   EXPECT_FALSE(FileExists(dir.Join("log")));
 }

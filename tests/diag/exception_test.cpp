@@ -7,12 +7,14 @@
 #include <new>
 #include <string>
 
+#include "platform/file_system.h"
 #include "platform/system_error.h"
+#include "support/process.h"
 
 TEST(ExceptionTest, LastErrorTexts) {
   EXPECT_EQ(std::string(LastError(2, "CreateFileA").what()),
-            "CreateFileA => [2]No such file or directory");
-  EXPECT_EQ(std::string(LastError(2, nullptr).what()), "[2]No such file or directory");
+            "CreateFileA => [2]" + testsupport::ErrorText(2));
+  EXPECT_EQ(std::string(LastError(2, nullptr).what()), "[2]" + testsupport::ErrorText(2));
   // a code the system has no text for
   EXPECT_EQ(std::string(LastError(123456, "X").what()), "X => [123456]");
   EXPECT_EQ(std::string(LastError(1073, "RegisterService:CreateService").what()),
@@ -20,27 +22,27 @@ TEST(ExceptionTest, LastErrorTexts) {
   platform::SetLastErrorCode(13);
   LastError fromThread("open");
   EXPECT_EQ(fromThread.code, 13u);
-  EXPECT_EQ(std::string(fromThread.what()), "open => [13]Permission denied");
+  EXPECT_EQ(std::string(fromThread.what()), "open => [13]" + testsupport::ErrorText(13));
 }
 
 TEST(ExceptionTest, RaiseIOErrorQuotesTheName) {
-  errno = ENOENT;
+  platform::SetLastErrorCode(platform::kErrorNotFound);
   try {
     RaiseIOError("/x/y.ini");
     FAIL();
   } catch (const IOException& e) {
-    EXPECT_EQ(std::string(e.what()), "\"/x/y.ini\": No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "\"/x/y.ini\": " + testsupport::ErrorText(2));
   }
-  errno = ENOENT;
+  platform::SetLastErrorCode(platform::kErrorNotFound);
   try {
     RaiseIOError(nullptr);
     FAIL();
   } catch (const IOException& e) {
-    EXPECT_EQ(std::string(e.what()), "\"\": No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "\"\": " + testsupport::ErrorText(2));
   }
   // an over-long name is cut, the message still raised
   std::string longName(5000, 'n');
-  errno = ENOENT;
+  platform::SetLastErrorCode(platform::kErrorNotFound);
   try {
     RaiseIOError(longName.c_str());
   } catch (const IOException& e) {

@@ -403,8 +403,8 @@ TEST_F(LogPathTest, UncreatableLogDirectoryRaises) {
     InitLogPathFromArgs(3, argv);
     FAIL() << "no exception";
   } catch (const IOException& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "\"" + dir.Join("missing/deeper") + "\": No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "\"" + dir.Join("missing/deeper") + "\": " +
+                                         testsupport::ErrorText(testsupport::PathNotFoundError()));
   }
   EXPECT_FALSE(FileExists(dir.Join("missing")));
 }
