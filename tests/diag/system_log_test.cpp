@@ -147,11 +147,14 @@ TEST_F(SystemLogTest, LogMovedReplacedOrTruncatedIsFollowed) {
   EXPECT_EQ(Bodies(file(".err.1")), (std::vector<std::string>{"ERR e1"}));
   EXPECT_EQ(Bodies(file(".err")), (std::vector<std::string>{"ERR two"}));
 
-  // Replaced by another file moved over the path: lines go on at the end of that file.
+  // Replaced by another file moved over the path: lines go on at the end of that file. (Windows
+  // moves nothing over a file that is open.)
+#ifndef _WIN32
   WriteFile(file(".other"), "other\r\n");
   std::filesystem::rename(file(".other"), file(".log"));
   SystemWriteLog(Info, "three");
   EXPECT_EQ(Bodies(file(".log")), (std::vector<std::string>{"?other", "INFO  three"}));
+#endif
 
   // Emptied in place: the next line is the first of the file, with no gap of zero bytes before it.
   WriteFile(file(".log"), "");
