@@ -23,7 +23,7 @@ using testsupport::WriteFile;
 
 namespace {
 
-const std::string kTool = std::string(LARCH_BIN_DIR) + "/larch-client";
+const std::string kTool = std::string(LARCH_BIN_DIR) + "/larch-client" + LARCH_EXE_SUFFIX;
 const char kRefusal[] = "Неверное имя пользователя или неправильный пароль";
 const char kConcurrentChange[] =
     "Защита от параллельных изменений: настройки уже были изменены кем-то другим";

@@ -397,7 +397,7 @@ class ToolJson : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server.Start()); }
   RunResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), {"-p", std::to_string(server.Port())});
-    return RunProgram(std::string(LARCH_BIN_DIR) + "/larch-client", args, 30000,
+    return RunProgram(std::string(LARCH_BIN_DIR) + "/larch-client" + LARCH_EXE_SUFFIX, args, 30000,
                       {"LARCH_PASSWORD="});
   }
   LarchServer server;
