@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/console_printer.h"
+#include "base/text_convert.h"
 #include "platform/file_system.h"
 #include "support/process.h"
 
@@ -162,12 +163,30 @@ TEST(DispatchTest, FileOptionsAloneAreTheServiceOnlyWhenTheManagerStartedIt) {
   EXPECT_EQ(Dispatch({"--config", "x", "--log"}, true, true, nullptr, true), "help(C:/tools/app);");
 }
 
+// The bytes a program's console output holds for a UTF-8 text: on Windows the program writes
+// Windows-1251 (the console's code page) and, when lines is set, its C runtime ends each line with
+// CR LF.
+std::string ConsoleBytes(std::string text, bool lines = true) {
+#ifdef _WIN32
+  CountedString ansi;
+  Utf8ToAnsi(CountedString(text.c_str()), ansi);
+  text.assign(ansi.CStr(), static_cast<size_t>(ansi.Length()));
+  if (lines)
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+      text.insert(at, "\r");
+#else
+  (void)lines;
+#endif
+  return text;
+}
+
 TEST(PrintConsoleTest, ShowsWindows1251Characters) {
   ::testing::internal::CaptureStdout();
   printConsole("Запуск € ok");
   printConsole("emoji 😀 and 中");  // no Windows-1251 form
   printConsole(nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Запуск € ok\nemoji ? and ?\n\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            ConsoleBytes("Запуск € ok\nemoji ? and ?\n\n", false));
 }
 
 // ---- The built program ----
@@ -194,7 +213,7 @@ class ProgramTest : public ::testing::Test {
  protected:
   ProgramTest() {
     program = testsupport::CopyBuiltProgram("larchd", dir.Path());
-    canonical = std::filesystem::canonical(program).string();
+    canonical = std::filesystem::canonical(program).generic_string();
   }
 
   RunResult Run(const std::vector<std::string>& args) { return RunProgram(program, args); }
@@ -236,12 +255,12 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, VersionAndTheLinesOfARun) {
   RunResult r = Run({"-v"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "Larch v6.0r1\n");
+  EXPECT_EQ(r.out, ConsoleBytes("Larch v6.0r1\n"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(LogBodies(DefaultLog()), Framed(" -v", {}));
   // A second run appends its own start line.
   r = Run({"--console", "-v"});
-  EXPECT_EQ(r.out, "Larch v6.0r1\n");
+  EXPECT_EQ(r.out, ConsoleBytes("Larch v6.0r1\n"));
   std::vector<std::string> both = Framed(" -v", {});
   std::vector<std::string> second = Framed(" --console -v", {});
   both.insert(both.end(), second.begin(), second.end());
@@ -254,7 +273,10 @@ TEST_F(ProgramTest, UsageText) {
   for (const auto& args : cases) {
     RunResult r = Run(args);
     EXPECT_EQ(r.exitCode, 0) << args[0];
-    EXPECT_EQ(r.out, kUsage) << args[0];
+    std::string usage = kUsage;
+    if (LARCH_EXE_SUFFIX[0])
+      usage.replace(usage.find("\nlarchd ["), 7, "\nlarchd" LARCH_EXE_SUFFIX);
+    EXPECT_EQ(r.out, ConsoleBytes(usage)) << args[0];
   }
   // "--log" took the log elsewhere; the run's lines are there.
   EXPECT_EQ(LogBodies(dir.Join("other/x.log")), Framed(" --log other/x.log", {}));
@@ -313,7 +335,7 @@ TEST_F(ProgramTest, LogOptionPlacesTheLog) {
   for (const Row& row : rows) {
     RunResult r = Run({"--log", row.value, "-v"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, "Larch v6.0r1\n");
+    EXPECT_EQ(r.out, ConsoleBytes("Larch v6.0r1\n"));
     EXPECT_EQ(LogBodies(row.file), Framed(" --log " + row.value + " -v", {})) << row.value;
   }
   EXPECT_FALSE(FileExists(dir.Join("log")));  // no default directory when "--log" is given
