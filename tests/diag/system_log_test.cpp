@@ -165,7 +165,9 @@ TEST_F(SystemLogTest, LogMovedReplacedOrTruncatedIsFollowed) {
   EXPECT_EQ(Bodies(file(".log.1")),
             (std::vector<std::string>{StartLineBody(), "SEC one", "ERR e1"}));
 
-  // A directory that goes away loses the lines; once it is back they are written again.
+  // A directory that goes away loses the lines; once it is back they are written again. (Windows
+  // removes no directory that holds an open file.)
+#ifndef _WIN32
   std::string elsewhere = dir.Join("sub/t");
   std::filesystem::create_directory(dir.Join("sub"));
   SetLogBasePathForTest(elsewhere.c_str());
@@ -175,6 +177,7 @@ TEST_F(SystemLogTest, LogMovedReplacedOrTruncatedIsFollowed) {
   std::filesystem::create_directory(dir.Join("sub"));
   SystemWriteLog(Info, "six");
   EXPECT_EQ(Bodies(elsewhere + ".log"), (std::vector<std::string>{"INFO  six"}));
+#endif
 }
 
 TEST_F(SystemLogTest, MainLogIsCutAtItsLimit) {
