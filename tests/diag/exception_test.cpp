@@ -17,8 +17,14 @@ TEST(ExceptionTest, LastErrorTexts) {
   EXPECT_EQ(std::string(LastError(2, nullptr).what()), "[2]" + testsupport::ErrorText(2));
   // a code the system has no text for
   EXPECT_EQ(std::string(LastError(123456, "X").what()), "X => [123456]");
+#ifdef _WIN32
+  // The system's own text for the service error (Wine words it differently from Windows).
+  const std::string exists = testsupport::ErrorText(1073);
+#else
+  const std::string exists = "The specified service already exists.";
+#endif
   EXPECT_EQ(std::string(LastError(1073, "RegisterService:CreateService").what()),
-            "RegisterService:CreateService => [1073]The specified service already exists.");
+            "RegisterService:CreateService => [1073]" + exists);
   platform::SetLastErrorCode(13);
   LastError fromThread("open");
   EXPECT_EQ(fromThread.code, 13u);
