@@ -31,7 +31,7 @@ std::string ProgramDirectory(const char* argv0) {
 }
 
 std::string Absolute(const std::string& directory, const char* value) {
-  std::string path = value[0] == '/' ? std::string(value) : directory + value;
+  std::string path = platform::IsAbsolutePath(value) ? std::string(value) : directory + value;
   char buffer[platform::kMaxPath];
   if (platform::GetFullPath(path.c_str(), buffer, sizeof buffer)) return buffer;
   return path;

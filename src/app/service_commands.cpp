@@ -191,7 +191,7 @@ bool startService() {
   uint32_t started = platform::TickCount();
   uint32_t processId = 0;
   for (;;) {
-    SERVICE_STATUS status = service.QueryStatus();
+    svcmgr::SERVICE_STATUS status = service.QueryStatus();
     if (status.currentState == SERVICE_RUNNING) break;
     if (status.processId != 0) processId = status.processId;
     if (status.currentState == SERVICE_STOPPED) {

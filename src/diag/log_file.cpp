@@ -117,8 +117,10 @@ bool AppendKeptLogFile(KeptLogFile& kept, const char* path, const char* text,
        !(atPath == kept.identity)))
     kept.file.Close();
   if (!kept.file.IsOpen()) {
+    // Others may read, append to, empty, move or delete the log while it is kept open.
     File::Handle handle =
-        File::OpenHandle(path, File::kModeReadWriteAlways | platform::kFileAppendWrites);
+        File::OpenHandle(path, File::kModeReadWriteAlways | platform::kFileAppendWrites |
+                                   platform::kFileShareRead | platform::kFileShareWrite);
     if (handle == File::kInvalidHandle) return false;  // the text is lost
     kept.file.Adopt(handle, path);
     kept.path = path;

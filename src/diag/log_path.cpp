@@ -99,11 +99,12 @@ bool InitLogPathFromArgs(int argc, char** argv) {
   }
   if (!value) return false;
 
+  // A relative value lies under the program's directory. Either way the full path folds "." and
+  // ".." and gives the system's separators as "/".
   std::string path = value;
-  if (path.empty() || path[0] != '/') {
-    std::string directory = DirectoryPrefix(ProgramForPaths(argc > 0 ? argv[0] : nullptr));
-    path = FullPathOrSame(directory + path);
-  }
+  if (!platform::IsAbsolutePath(value))
+    path = DirectoryPrefix(ProgramForPaths(argc > 0 ? argv[0] : nullptr)) + path;
+  path = FullPathOrSame(path);
   // A path that does not fit would point somewhere else once cut: refuse it.
   if (path.size() + std::strlen(".danger.log") >= platform::kMaxPath)
     RaisePathTooLong(path.c_str());

@@ -32,8 +32,10 @@ void AppendArgument(std::string& line, const char* argument) {
       ++backslashes;
       continue;
     }
-    if (c == '"') line.append(backslashes * 2 + 1, '\\');
-    else line.append(backslashes, '\\');
+    if (c == '"')
+      line.append(backslashes * 2 + 1, '\\');
+    else
+      line.append(backslashes, '\\');
     backslashes = 0;
     line += c;
   }
@@ -122,8 +124,10 @@ int64_t StartProcess(const char* path, const ProcessOptions& options, FileHandle
   }
   ::CloseHandle(info.hThread);
   if (options.stdinPipe) {
-    if (stdinWriter) *stdinWriter = reinterpret_cast<FileHandle>(writer);
-    else CloseAll({writer});
+    if (stdinWriter)
+      *stdinWriter = reinterpret_cast<FileHandle>(writer);
+    else
+      CloseAll({writer});
   }
   return reinterpret_cast<intptr_t>(info.hProcess);
 }
@@ -147,6 +151,12 @@ bool InterruptProcess(int64_t process) {
 // without a console: this ends it at once, with the exit code a terminating signal would give.
 bool TerminateProcess(int64_t process) {
   return ::TerminateProcess(Native(process), 128 + 15) != 0;
+}
+
+// Windows has no hang-up request a program can send to another.
+bool HangUpProcess(int64_t) {
+  ::SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
 }
 
 bool KillProcess(int64_t process) {

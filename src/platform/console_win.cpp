@@ -28,4 +28,21 @@ void ShowConsole() {
   if (window != nullptr) ::ShowWindow(window, SW_SHOW);
 }
 
+// Windows has no system journal that takes a service's standard error.
+bool StandardErrorIsJournal() {
+  return false;
+}
+
+void WriteStandardError(const char* text, size_t size) {
+  HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+  while (size > 0) {
+    DWORD chunk = size > 0x10000 ? 0x10000 : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!::WriteFile(error, text, chunk, &written, nullptr) || written == 0) return;
+    text += written;
+    size -= written;
+  }
+}
+
 }  // namespace platform

@@ -37,14 +37,16 @@ Faults& State() {
   return *faults;
 }
 
-bool ParseError(const std::string& text, uint32_t* error) {
+// The error a name stands for: 0 when the name is none of the known ones.
+uint32_t NamedError(const std::string& text) {
   static const struct {
     const char* name;
     uint32_t code;
 #ifdef _WIN32
-  // The Windows errors of the same conditions (disk full, device I/O error, access denied,
-  // too many open files).
-  } kNames[] = {{"ENOSPC", 112}, {"EIO", 1117}, {"EACCES", 5}, {"EMFILE", 4}, {"KILL", kKillProcess}};
+    // The Windows errors of the same conditions (disk full, device I/O error, access denied,
+    // too many open files).
+  } kNames[] = {
+      {"ENOSPC", 112}, {"EIO", 1117}, {"EACCES", 5}, {"EMFILE", 4}, {"KILL", kKillProcess}};
 #else
   } kNames[] = {{"ENOSPC", ENOSPC},
                 {"EIO", EIO},
@@ -53,7 +55,12 @@ bool ParseError(const std::string& text, uint32_t* error) {
                 {"KILL", kKillProcess}};
 #endif
   for (const auto& n : kNames)
-    if (text == n.name) return *error = n.code, true;
+    if (text == n.name) return n.code;
+  return 0;
+}
+
+bool ParseError(const std::string& text, uint32_t* error) {
+  if (uint32_t named = NamedError(text)) return *error = named, true;
   char* end = nullptr;
   unsigned long value = std::strtoul(text.c_str(), &end, 10);
   if (text.empty() || *end != 0 || value == 0) return false;
@@ -62,6 +69,10 @@ bool ParseError(const std::string& text, uint32_t* error) {
 }
 
 }  // namespace
+
+uint32_t FileFaultError(const char* name) {
+  return NamedError(name);
+}
 
 void InjectFileFault(FileOperation operation, const char* pathPart, uint32_t skip, uint32_t count,
                      uint32_t error) {

@@ -24,6 +24,9 @@ constexpr uint32_t kKillProcess = 0xFFFFFFFFu;
 // armed.
 void InjectFileFault(FileOperation operation, const char* pathPart, uint32_t skip, uint32_t count,
                      uint32_t error);
+// The last-error code an error name of a description stands for on this system (ENOSPC is 28 on
+// Linux and 112, ERROR_DISK_FULL, on Windows); 0 for an unknown name.
+uint32_t FileFaultError(const char* name);
 // Disarms every fault.
 void ClearFileFaults();
 // Arms the faults a description names, "operation:pathPart:skip:count:error" joined by

@@ -97,6 +97,11 @@ bool IsTemporaryFileOf(const char* fileName, const char* targetName);
 [[nodiscard]] bool ListDirectory(const char* path, void (*each)(const char* name, void* data),
                                  void* data);
 
+// Whether path names its place without a current directory: it starts with "/" on POSIX systems;
+// on Windows with a drive and a separator (C:/x or C:\x), two separators (a network share,
+// \\server\share) or one (the root of the current drive). Anything else is relative.
+bool IsAbsolutePath(const char* path);
+
 // The running program's path. The path functions write a zero-terminated path into buffer and
 // fail (kErrorNameTooLong) when it does not fit.
 [[nodiscard]] bool GetProgramPath(char* buffer, size_t size);

@@ -334,19 +334,6 @@ bool RenameToNewName(const char* from, const char* to) {
   return true;
 }
 
-bool IsTemporaryFileOf(const char* fileName, const char* targetName) {
-  size_t length = std::strlen(targetName);
-  if (std::strncmp(fileName, targetName, length) != 0 || std::strncmp(fileName + length, ".tmp", 4))
-    return false;
-  const char* p = fileName + length + 4;
-  int digits = 0;
-  while (*p >= '0' && *p <= '9') ++p, ++digits;
-  if (digits == 0 || *p++ != '_') return false;
-  digits = 0;
-  while (*p >= '0' && *p <= '9') ++p, ++digits;
-  return digits != 0 && *p == 0;
-}
-
 bool ListDirectory(const char* path, void (*each)(const char* name, void* data), void* data) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path), closedir);
   if (!dir) return false;

@@ -1,9 +1,11 @@
 #include "platform/file_system.h"
 
 #include <windows.h>
+// after windows.h, which it needs
 #include <sddl.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/file_faults.h"
@@ -33,14 +35,34 @@ bool CopyOut(std::string text, char* buffer, size_t size) {
   return true;
 }
 
-// A new file readable and writable by its owner and the system only.
+// The user this process runs as, in the string form of a security identifier; "OW" (the owner's
+// rights) when it cannot be read.
+std::string CurrentUserSid() {
+  std::string sid = "OW";
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
+  DWORD needed = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
+  std::string buffer(needed, '\0');
+  char* text = nullptr;
+  if (needed > 0 && ::GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed) &&
+      ::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    sid = text;
+    ::LocalFree(text);
+  }
+  ::CloseHandle(token);
+  return sid;
+}
+
+// A new file readable and writable by the user this process runs as and by the system only (the
+// user named by its identifier: not every system applies the owner's-rights entry).
 struct PrivateSecurity {
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   PrivateSecurity() {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)(A;;FA;;;SY)",
-                                                               SDDL_REVISION_1, &descriptor,
-                                                               nullptr))
+    std::string text = "D:P(A;;FA;;;" + CurrentUserSid() + ")(A;;FA;;;SY)";
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorA(text.c_str(), SDDL_REVISION_1,
+                                                               &descriptor, nullptr))
       attributes.lpSecurityDescriptor = descriptor;
   }
   ~PrivateSecurity() {
@@ -59,10 +81,12 @@ HANDLE Create(const char* path, uint32_t mode) {
   DWORD share = FILE_SHARE_DELETE;
   if (mode & kFileShareRead) share |= FILE_SHARE_READ;
   if (mode & kFileShareWrite) share |= FILE_SHARE_WRITE;
-  PrivateSecurity privateSecurity;
+  std::optional<PrivateSecurity> privateSecurity;
   SECURITY_ATTRIBUTES* security = nullptr;
-  if ((mode & kFilePrivate) && privateSecurity.attributes.lpSecurityDescriptor)
-    security = &privateSecurity.attributes;
+  if (mode & kFilePrivate) {
+    privateSecurity.emplace();
+    if (privateSecurity->attributes.lpSecurityDescriptor) security = &privateSecurity->attributes;
+  }
   HANDLE handle = ::CreateFileA(path, access, share, security, kCreation[(mode >> 8) & 3],
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_EXISTS)
@@ -215,15 +239,16 @@ bool ReplaceFileContent(const char* path, const void* data, size_t size, bool pr
   }
   if (handle == INVALID_HANDLE_VALUE) return false;
   bool ok = !FileFaultHit(FileOperation::kWrite, temp.c_str()) &&
-            WriteAll(handle, static_cast<const char*>(data), size) && ::FlushFileBuffers(handle);
+            WriteAll(handle, static_cast<const char*>(data), size) &&
+            !FileFaultHit(FileOperation::kSync, temp.c_str()) && ::FlushFileBuffers(handle);
   DWORD saved = ::GetLastError();
   if (!::CloseHandle(handle) && ok) {
     ok = false;
     saved = ::GetLastError();
   }
-  if (ok && (FileFaultHit(FileOperation::kRename, path) ||
-             !::MoveFileExA(temp.c_str(), path,
-                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
+  if (ok &&
+      (FileFaultHit(FileOperation::kRename, path) ||
+       !::MoveFileExA(temp.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))) {
     ok = false;
     saved = ::GetLastError();
   }
@@ -232,6 +257,85 @@ bool ReplaceFileContent(const char* path, const void* data, size_t size, bool pr
     ::SetLastError(saved);
   }
   return ok;
+}
+
+bool WriteTemporaryFile(const char* path, const void* data, size_t size, char* temp,
+                        size_t tempSize) {
+  static volatile LONG counter = 0;
+  std::string name;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; handle == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+    name = std::string(path) + ".tmp" + std::to_string(::GetCurrentProcessId()) + "_" +
+           std::to_string(::InterlockedIncrement(&counter));
+    if (FileFaultHit(FileOperation::kOpen, name.c_str())) return false;
+    handle = Create(name.c_str(), kFileAccessWrite | kFileCreateNew);
+    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  bool ok = !FileFaultHit(FileOperation::kWrite, name.c_str()) &&
+            WriteAll(handle, static_cast<const char*>(data), size) &&
+            !FileFaultHit(FileOperation::kSync, name.c_str()) && ::FlushFileBuffers(handle);
+  DWORD saved = ::GetLastError();
+  if (!::CloseHandle(handle) && ok) {
+    ok = false;
+    saved = ::GetLastError();
+  }
+  if (ok && name.size() >= tempSize) {
+    ok = false;
+    saved = kErrorNameTooLong;
+  }
+  if (!ok) {
+    ::DeleteFileA(name.c_str());
+    ::SetLastError(saved);
+    return false;
+  }
+  std::memcpy(temp, name.c_str(), name.size() + 1);
+  return true;
+}
+
+bool RenameToNewName(const char* from, const char* to) {
+  if (FileFaultHit(FileOperation::kRename, to)) return false;
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when anything is at `to`; write-through
+  // returns once the rename is on the disk.
+  if (::MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return true;
+  if (::GetLastError() == ERROR_FILE_EXISTS) ::SetLastError(ERROR_ALREADY_EXISTS);
+  return false;
+}
+
+bool ListDirectory(const char* path, void (*each)(const char* name, void* data), void* data) {
+  std::string pattern = path;
+  if (!pattern.empty() && pattern.back() != '/' && pattern.back() != '\\') pattern += '/';
+  pattern += '*';
+  WIN32_FIND_DATAA found;
+  HANDLE search = ::FindFirstFileA(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    // An empty directory (a drive's root has no "." entry) is listed, a missing one is not.
+    return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  }
+  do {
+    if (std::strcmp(found.cFileName, ".") == 0 || std::strcmp(found.cFileName, "..") == 0) continue;
+    each(found.cFileName, data);
+  } while (::FindNextFileA(search, &found));
+  DWORD error = ::GetLastError();
+  ::FindClose(search);
+  if (error != ERROR_NO_MORE_FILES) {
+    ::SetLastError(error);
+    return false;
+  }
+  return true;
+}
+
+FileHandle DuplicateStandardInput() {
+  HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE copy = nullptr;
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) {
+    ::SetLastError(ERROR_INVALID_HANDLE);
+    return kInvalidFileHandle;
+  }
+  if (!::DuplicateHandle(::GetCurrentProcess(), input, ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+    return kInvalidFileHandle;
+  return reinterpret_cast<FileHandle>(copy);
 }
 
 bool GetProgramPath(char* buffer, size_t size) {

@@ -209,6 +209,8 @@ struct SERVICE_TABLE_ENTRY {
 // A service's program path with arguments, as an entry's binary path holds it: arguments are
 // separated by blanks; one that is empty or holds a blank, a tab, a double quote or a backslash
 // is written in double quotes, with a backslash before each double quote and backslash in it.
+// On Windows the C runtime's rules apply instead (the program splits its command line by them):
+// backslashes stay single unless they precede a double quote.
 std::string FormatCommandLine(const std::vector<std::string>& arguments);
 // The reverse; a text without double quotes that names an existing file as a whole is that one
 // program (an entry written before arguments were kept).

@@ -2,8 +2,11 @@
 // Manager (advapi32). The layer's header includes the system's and undoes its macros.
 #include "platform/service_manager.h"
 
+#include <tlhelp32.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace svcmgr {
@@ -48,8 +51,7 @@ const char* ServiceErrorText(unsigned) {
   return nullptr;  // the system's own texts (FormatMessageA) name every service error
 }
 
-SC_HANDLE OpenSCManager(const char* machineName, const char* databaseName,
-                        uint32_t desiredAccess) {
+SC_HANDLE OpenSCManager(const char* machineName, const char* databaseName, uint32_t desiredAccess) {
   return Ours(::OpenSCManagerA(machineName, databaseName, desiredAccess));
 }
 
@@ -131,9 +133,12 @@ bool QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS* status) {
   DWORD needed = 0;
   if (::QueryServiceStatusEx(Native(service), SC_STATUS_PROCESS_INFO,
                              reinterpret_cast<BYTE*>(&native), sizeof native, &needed)) {
-    ::SERVICE_STATUS plain{native.dwServiceType,    native.dwCurrentState,
-                           native.dwControlsAccepted, native.dwWin32ExitCode,
-                           native.dwServiceSpecificExitCode, native.dwCheckPoint,
+    ::SERVICE_STATUS plain{native.dwServiceType,
+                           native.dwCurrentState,
+                           native.dwControlsAccepted,
+                           native.dwWin32ExitCode,
+                           native.dwServiceSpecificExitCode,
+                           native.dwCheckPoint,
                            native.dwWaitHint};
     CopyStatus(plain, status, native.dwProcessId);
     return true;
@@ -148,31 +153,125 @@ bool DeleteService(SC_HANDLE service) {
   return ::DeleteService(Native(service)) != 0;
 }
 
+// The C runtime's rules for a command line, which the program started from it uses to split it:
+// blanks separate arguments; double quotes group; backslashes are literal except before a double
+// quote, where each pair gives one backslash and an odd one makes the quote literal.
+std::string FormatCommandLine(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (const std::string& argument : arguments) {
+    if (!text.empty()) text += ' ';
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+      text += argument;
+      continue;
+    }
+    text += '"';
+    size_t backslashes = 0;
+    for (char c : argument) {
+      if (c == '\\') {
+        ++backslashes;
+        continue;
+      }
+      // Before a quote (this one, or the closing one below) backslashes are doubled.
+      text.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+      backslashes = 0;
+      text += c;
+    }
+    text.append(2 * backslashes, '\\');
+    text += '"';
+  }
+  return text;
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& text) {
+  if (text.find('"') == std::string::npos &&
+      ::GetFileAttributesA(text.c_str()) != INVALID_FILE_ATTRIBUTES)
+    return {text};
+  std::vector<std::string> arguments;
+  std::string current;
+  bool inArgument = false, quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\\') {
+      size_t backslashes = 0;
+      while (i < text.size() && text[i] == '\\') ++backslashes, ++i;
+      inArgument = true;
+      if (i < text.size() && text[i] == '"') {
+        current.append(backslashes / 2, '\\');
+        if (backslashes % 2) {
+          current += '"';
+          continue;
+        }
+        quoted = !quoted;
+        continue;
+      }
+      current.append(backslashes, '\\');
+      --i;
+    } else if (c == '"') {
+      quoted = !quoted;
+      inArgument = true;
+    } else if ((c == ' ' || c == '\t') && !quoted) {
+      if (inArgument) arguments.push_back(current);
+      current.clear();
+      inArgument = false;
+    } else {
+      current += c;
+      inArgument = true;
+    }
+  }
+  if (inArgument) arguments.push_back(current);
+  return arguments;
+}
+
+// The Service Control Manager (services.exe) is the parent of every service process it starts.
+bool StartedByServiceManager() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return false;
+  DWORD self = ::GetCurrentProcessId(), parent = 0;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32First(snapshot, &entry); more && parent == 0;
+       more = ::Process32Next(snapshot, &entry))
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+  bool manager = false;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = parent ? ::Process32First(snapshot, &entry) : FALSE; more;
+       more = ::Process32Next(snapshot, &entry)) {
+    if (entry.th32ProcessID != parent) continue;
+    const char* name = entry.szExeFile;
+    if (const char* slash = std::strrchr(name, '\\')) name = slash + 1;
+    manager = ::lstrcmpiA(name, "services.exe") == 0;
+    break;
+  }
+  ::CloseHandle(snapshot);
+  return manager;
+}
+
 bool StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
   if (!table || !table->serviceName || !table->serviceProc) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return false;
   }
   g_serviceMain.store(table->serviceProc);
-  SERVICE_TABLE_ENTRYA native[2] = {
-      {const_cast<char*>(table->serviceName), ServiceMainEntry}, {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYA native[2] = {{const_cast<char*>(table->serviceName), ServiceMainEntry},
+                                    {nullptr, nullptr}};
   return ::StartServiceCtrlDispatcherA(native) != 0;
 }
 
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* serviceName,
-                                                 HandlerFunction handler) {
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(const char* serviceName, HandlerFunction handler) {
   g_handler.store(handler);
   return reinterpret_cast<SERVICE_STATUS_HANDLE>(
       ::RegisterServiceCtrlHandlerA(serviceName, HandlerEntry));
 }
 
 bool SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, const SERVICE_STATUS* status) {
-  ::SERVICE_STATUS native{status->serviceType,      status->currentState,
-                          status->controlsAccepted, status->win32ExitCode,
-                          status->serviceSpecificExitCode, status->checkPoint,
+  ::SERVICE_STATUS native{status->serviceType,
+                          status->currentState,
+                          status->controlsAccepted,
+                          status->win32ExitCode,
+                          status->serviceSpecificExitCode,
+                          status->checkPoint,
                           status->waitHint};
-  return ::SetServiceStatus(reinterpret_cast<::SERVICE_STATUS_HANDLE>(statusHandle), &native) !=
-         0;
+  return ::SetServiceStatus(reinterpret_cast<::SERVICE_STATUS_HANDLE>(statusHandle), &native) != 0;
 }
 
 }  // namespace svcmgr

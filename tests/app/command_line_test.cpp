@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "base/console_printer.h"
+#include "base/text_convert.h"
+#include "platform/file_system.h"
 #include "support/process.h"
 #include "support/texts.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+using testsupport::ErrorText;
 using testsupport::FileExists;
+using testsupport::PathNotFoundError;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::RunResult;
@@ -164,12 +168,30 @@ TEST(DispatchTest, FileOptionsAloneAreTheServiceOnlyWhenTheManagerStartedIt) {
   EXPECT_EQ(Dispatch({"--config", "x", "--log"}, true, true, nullptr, true), "help(C:/tools/app);");
 }
 
+// The bytes a program's console output holds for a UTF-8 text: on Windows the program writes
+// Windows-1251 (the console's code page) and, when lines is set, its C runtime ends each line with
+// CR LF.
+std::string ConsoleBytes(std::string text, bool lines = true) {
+#ifdef _WIN32
+  CountedString ansi;
+  Utf8ToAnsi(CountedString(text.c_str()), ansi);
+  text.assign(ansi.CStr(), static_cast<size_t>(ansi.Length()));
+  if (lines)
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+      text.insert(at, "\r");
+#else
+  (void)lines;
+#endif
+  return text;
+}
+
 TEST(PrintConsoleTest, ShowsWindows1251Characters) {
   ::testing::internal::CaptureStdout();
   printConsole("Запуск € ok");
   printConsole("emoji 😀 and 中");  // no Windows-1251 form
   printConsole(nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Запуск € ok\nemoji ? and ?\n\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            ConsoleBytes("Запуск € ok\nemoji ? and ?\n\n", false));
 }
 
 // ---- The built program ----
@@ -196,7 +218,7 @@ class ProgramTest : public ::testing::Test {
  protected:
   ProgramTest() {
     program = testsupport::CopyBuiltProgram("larchd", dir.Path());
-    canonical = std::filesystem::canonical(program).string();
+    canonical = std::filesystem::canonical(program).generic_string();
   }
 
   RunResult Run(const std::vector<std::string>& args) { return RunProgram(program, args); }
@@ -238,12 +260,12 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, VersionAndTheLinesOfARun) {
   RunResult r = Run({"-v"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, std::string(testsupport::kVersionText) + "\n");
+  EXPECT_EQ(r.out, ConsoleBytes(std::string(testsupport::kVersionText) + "\n"));
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(LogBodies(DefaultLog()), Framed(" -v", {}));
   // A second run appends its own start line.
   r = Run({"--console", "-v"});
-  EXPECT_EQ(r.out, std::string(testsupport::kVersionText) + "\n");
+  EXPECT_EQ(r.out, ConsoleBytes(std::string(testsupport::kVersionText) + "\n"));
   std::vector<std::string> both = Framed(" -v", {});
   std::vector<std::string> second = Framed(" --console -v", {});
   both.insert(both.end(), second.begin(), second.end());
@@ -256,7 +278,10 @@ TEST_F(ProgramTest, UsageText) {
   for (const auto& args : cases) {
     RunResult r = Run(args);
     EXPECT_EQ(r.exitCode, 0) << args[0];
-    EXPECT_EQ(r.out, kUsage) << args[0];
+    std::string usage = kUsage;
+    if (LARCH_EXE_SUFFIX[0])
+      usage.replace(usage.find("\nlarchd ["), 7, "\nlarchd" LARCH_EXE_SUFFIX);
+    EXPECT_EQ(r.out, ConsoleBytes(usage)) << args[0];
   }
   // "--log" took the log elsewhere; the run's lines are there.
   EXPECT_EQ(LogBodies(dir.Join("other/x.log")), Framed(" --log other/x.log", {}));
@@ -280,7 +305,7 @@ TEST_F(ProgramTest, CheckPrintsTheFindingsAndFailsOnErrors) {
 
   r = Run({"--check", dir.Join("missing.ini")});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_THAT(r.err, HasSubstr("missing.ini\": No such file or directory"));
+  EXPECT_THAT(r.err, HasSubstr("missing.ini\": " + ErrorText(platform::kErrorNotFound)));
   // Without a file, "--check" looks at the settings "--config" names.
   r = Run({"--config", other, "--check"});
   EXPECT_EQ(r.exitCode, 1);
@@ -314,7 +339,7 @@ TEST_F(ProgramTest, LogOptionPlacesTheLog) {
   for (const Row& row : rows) {
     RunResult r = Run({"--log", row.value, "-v"});
     EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.out, std::string(testsupport::kVersionText) + "\n");
+    EXPECT_EQ(r.out, ConsoleBytes(std::string(testsupport::kVersionText) + "\n"));
     EXPECT_EQ(LogBodies(row.file), Framed(" --log " + row.value + " -v", {})) << row.value;
   }
   EXPECT_FALSE(FileExists(dir.Join("log")));  // no default directory when "--log" is given
@@ -330,7 +355,7 @@ TEST_F(ProgramTest, UncreatableLogDirectoryEndsTheRun) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "The log directory cannot be created: \"" + dir.Join("missing/deeper") +
-                       "\": No such file or directory\n");
+                       "\": " + ErrorText(PathNotFoundError()) + "\n");
   EXPECT_FALSE(FileExists(dir.Join("missing")));
   EXPECT_FALSE(FileExists(dir.Join("log")));
 }

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "diag/exception.h"
+#include "platform/file_system.h"
+#include "support/process.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -29,7 +31,7 @@ TEST(FilePathTest, RefusesPathsThatDoNotFit) {
   } catch (const IOException& e) {
     std::string text = e.what();
     EXPECT_THAT(text, StartsWith("\"bbb"));
-    EXPECT_THAT(text, HasSubstr("File name too long"));
+    EXPECT_THAT(text, HasSubstr(testsupport::ErrorText(platform::kErrorNameTooLong)));
   }
   EXPECT_STREQ(q.CStr(), "/x/y");  // unchanged
 
@@ -40,17 +42,16 @@ TEST(FilePathTest, RefusesPathsThatDoNotFit) {
 }
 
 TEST(FilePathTest, FullPathFoldsDotsLexically) {
-  std::string cwd = fs::current_path().string();
+  std::string cwd = fs::current_path().generic_string();
+  // A path from the root lies on the current drive where the system has drives ("C:").
+  std::string root = fs::current_path().root_name().generic_string();
   struct Case {
     const char* in;
     std::string out;
   } cases[] = {
-      {"/a/./b/../c", "/a/c"},
-      {"/..", "/"},
-      {"/a//b/", "/a/b/"},
-      {"/a/b/../../..", "/"},
-      {"rel/x.ini", cwd + "/rel/x.ini"},
-      {"./missing/../y", cwd + "/y"},
+      {"/a/./b/../c", root + "/a/c"},    {"/..", root + "/"},
+      {"/a//b/", root + "/a/b/"},        {"/a/b/../../..", root + "/"},
+      {"rel/x.ini", cwd + "/rel/x.ini"}, {"./missing/../y", cwd + "/y"},
   };
   for (const Case& c : cases) {
     FilePath p(c.in);
@@ -63,8 +64,13 @@ TEST(FilePathTest, LongPathResolvesLinks) {
   fs::path dir =
       fs::temp_directory_path() / ("larch_path_" + std::to_string(std::random_device()()));
   fs::create_directories(dir / "real");
-  fs::create_directory_symlink(dir / "real", dir / "link");
-  std::string canonical = fs::canonical(dir / "real").string();
+  std::error_code error;
+  fs::create_directory_symlink(dir / "real", dir / "link", error);
+  if (error) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
+  }
+  std::string canonical = fs::canonical(dir / "real").generic_string();
 
   FilePath p((dir / "link" / "." / ".." / "link").string().c_str());
   p.LongPath();
@@ -76,7 +82,7 @@ TEST(FilePathTest, LongPathResolvesLinks) {
     FAIL() << "a missing path must raise";
   } catch (const LastError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "FilePath::LongPath:GetLongPathName(0) => [2]No such file or directory");
+              "FilePath::LongPath:GetLongPathName(0) => [2]" + testsupport::ErrorText(2));
   }
   fs::remove_all(dir);
 }
@@ -85,7 +91,8 @@ TEST(FilePathTest, ProgramPathAndSeparator) {
   FilePath p;
   p.AssignProgramPath("GetModuleFileNameA");
   ASSERT_GT(p.LastSeparator(), 0);
-  EXPECT_STREQ(p.CStr() + p.LastSeparator() + 1, "larch_base_tests");
+  EXPECT_EQ(std::string(p.CStr() + p.LastSeparator() + 1),
+            std::string("larch_base_tests") + LARCH_EXE_SUFFIX);
   p.Truncate(p.LastSeparator());
   EXPECT_TRUE(fs::is_directory(p.CStr()));
   EXPECT_EQ(FilePath("name").LastSeparator(), -1);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "diag/exception.h"
+#include "platform/file_system.h"
+#include "support/process.h"
 
 using ::testing::StartsWith;
 
@@ -54,7 +56,7 @@ TEST_F(FileTest, OpenOfAMissingFileNamesThePath) {
   std::string path = PathOf("missing.ini");
   File f;
   std::string text = MessageOf([&] { f.Open(path.c_str(), 17); });
-  EXPECT_EQ(text, "\"" + path + "\": No such file or directory");
+  EXPECT_EQ(text, "\"" + path + "\": " + testsupport::ErrorText(platform::kErrorNotFound));
   EXPECT_FALSE(f.IsOpen());
   EXPECT_EQ(File::OpenHandle(path.c_str(), 17), File::kInvalidHandle);
 }
@@ -93,14 +95,19 @@ TEST_F(FileTest, ModeWordSelectsAccessAndCreation) {
 }
 
 TEST_F(FileTest, AccessBitsAreEnforced) {
+#ifdef _WIN32
+  const std::string refused = "\"\": " + testsupport::ErrorText(5);  // access denied
+#else
+  const std::string refused = "\"\": Bad file descriptor";
+#endif
   Put("a", "abc");
   File reader;
-  reader.Open(PathOf("a").c_str(), 1);
-  EXPECT_EQ(MessageOf([&] { reader.Write("x", 1); }), "\"\": Bad file descriptor");
+  reader.Open(PathOf("a").c_str(), 1 | platform::kFileShareRead | platform::kFileShareWrite);
+  EXPECT_EQ(MessageOf([&] { reader.Write("x", 1); }), refused);
   File writer;
-  writer.Open(PathOf("a").c_str(), 514);
+  writer.Open(PathOf("a").c_str(), 514 | platform::kFileShareRead | platform::kFileShareWrite);
   char b[4];
-  EXPECT_EQ(MessageOf([&] { writer.Read(b, 4); }), "\"\": Bad file descriptor");
+  EXPECT_EQ(MessageOf([&] { writer.Read(b, 4); }), refused);
 }
 
 TEST_F(FileTest, ClosedFile) {
@@ -177,14 +184,23 @@ TEST_F(FileTest, PrivateModeCreatesAnOwnerOnlyFile) {
   std::string path = PathOf("account.sec");
   File f;
   f.Open(path.c_str(), 0x302 | platform::kFilePrivate);
+#ifdef _WIN32
+  // An access list for the user and the system instead of mode bits: the user still reads it.
+  f.Write("x", 1);
+  f.Close();
+  EXPECT_EQ(Get(path), "x");
+#else
   EXPECT_EQ(PermsOf(path), fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(FileTest, ReplaceContentKeepsModeAndFollowsLinks) {
   std::string path = PathOf("settings.ini");
   Put("settings.ini", "old content that is longer");
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  fs::create_symlink("settings.ini", dir / "link.ini");
+  std::error_code error;
+  fs::create_symlink("settings.ini", dir / "link.ini", error);
+  if (error) GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
 
   File::ReplaceContent(PathOf("link.ini").c_str(), "new", 3);
   EXPECT_TRUE(fs::is_symlink(dir / "link.ini"));
@@ -200,8 +216,9 @@ TEST_F(FileTest, ReplaceContentKeepsModeAndFollowsLinks) {
   EXPECT_EQ(entries, 3);  // no temporary file is left behind
 
   std::string inMissingDir = PathOf("nodir/x.ini");
-  EXPECT_EQ(MessageOf([&] { File::ReplaceContent(inMissingDir.c_str(), "x", 1); }),
-            "\"" + inMissingDir + "\": No such file or directory");
+  EXPECT_EQ(
+      MessageOf([&] { File::ReplaceContent(inMissingDir.c_str(), "x", 1); }),
+      "\"" + inMissingDir + "\": " + testsupport::ErrorText(testsupport::PathNotFoundError()));
 }
 
 TEST_F(FileTest, DirectoryCopyAndRemove) {
@@ -212,7 +229,7 @@ TEST_F(FileTest, DirectoryCopyAndRemove) {
   EXPECT_TRUE(File::Exists(sub.c_str()));
   std::string deeper = PathOf("no/such");
   EXPECT_EQ(MessageOf([&] { File::CreateDirectory(deeper.c_str()); }),
-            "\"" + deeper + "\": No such file or directory");
+            "\"" + deeper + "\": " + testsupport::ErrorText(testsupport::PathNotFoundError()));
 
   Put("a", "first");
   Put("b", "something much longer");
@@ -222,7 +239,7 @@ TEST_F(FileTest, DirectoryCopyAndRemove) {
   EXPECT_FALSE(File::Exists(PathOf("b").c_str()));
   std::string b = PathOf("b");
   EXPECT_EQ(MessageOf([&] { File::Remove(b.c_str()); }),
-            "\"" + b + "\": No such file or directory");
+            "\"" + b + "\": " + testsupport::ErrorText(platform::kErrorNotFound));
 }
 
 // A stream over bytes in memory that returns at most `chunk` bytes per read.

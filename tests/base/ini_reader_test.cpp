@@ -8,6 +8,8 @@
 #include <string>
 
 #include "diag/exception.h"
+#include "platform/file_system.h"
+#include "support/process.h"
 
 namespace {
 
@@ -128,7 +130,8 @@ TEST(IniReaderTest, OpenReadsTheFile) {
     r.Open(path.string().c_str());
     FAIL() << "a missing file must raise";
   } catch (const IOException& e) {
-    EXPECT_EQ(std::string(e.what()), "\"" + path.string() + "\": No such file or directory");
+    EXPECT_EQ(std::string(e.what()),
+              "\"" + path.string() + "\": " + testsupport::ErrorText(platform::kErrorNotFound));
   }
 }
 

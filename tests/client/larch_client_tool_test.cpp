@@ -27,7 +27,7 @@ using testsupport::WriteFile;
 
 namespace {
 
-const std::string kTool = std::string(LARCH_BIN_DIR) + "/larch-client";
+const std::string kTool = std::string(LARCH_BIN_DIR) + "/larch-client" + LARCH_EXE_SUFFIX;
 
 class ToolTest : public testsupport::RunningServerTest {
  protected:

@@ -7,40 +7,48 @@
 #include <new>
 #include <string>
 
+#include "platform/file_system.h"
 #include "platform/system_error.h"
+#include "support/process.h"
 
 TEST(ExceptionTest, LastErrorTexts) {
   EXPECT_EQ(std::string(LastError(2, "CreateFileA").what()),
-            "CreateFileA => [2]No such file or directory");
-  EXPECT_EQ(std::string(LastError(2, nullptr).what()), "[2]No such file or directory");
+            "CreateFileA => [2]" + testsupport::ErrorText(2));
+  EXPECT_EQ(std::string(LastError(2, nullptr).what()), "[2]" + testsupport::ErrorText(2));
   // a code the system has no text for
   EXPECT_EQ(std::string(LastError(123456, "X").what()), "X => [123456]");
+#ifdef _WIN32
+  // The system's own text for the service error (Wine words it differently from Windows).
+  const std::string exists = testsupport::ErrorText(1073);
+#else
+  const std::string exists = "The specified service already exists.";
+#endif
   EXPECT_EQ(std::string(LastError(1073, "RegisterService:CreateService").what()),
-            "RegisterService:CreateService => [1073]The specified service already exists.");
+            "RegisterService:CreateService => [1073]" + exists);
   platform::SetLastErrorCode(13);
   LastError fromThread("open");
   EXPECT_EQ(fromThread.code, 13u);
-  EXPECT_EQ(std::string(fromThread.what()), "open => [13]Permission denied");
+  EXPECT_EQ(std::string(fromThread.what()), "open => [13]" + testsupport::ErrorText(13));
 }
 
 TEST(ExceptionTest, RaiseIOErrorQuotesTheName) {
-  errno = ENOENT;
+  platform::SetLastErrorCode(platform::kErrorNotFound);
   try {
     RaiseIOError("/x/y.ini");
     FAIL();
   } catch (const IOException& e) {
-    EXPECT_EQ(std::string(e.what()), "\"/x/y.ini\": No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "\"/x/y.ini\": " + testsupport::ErrorText(2));
   }
-  errno = ENOENT;
+  platform::SetLastErrorCode(platform::kErrorNotFound);
   try {
     RaiseIOError(nullptr);
     FAIL();
   } catch (const IOException& e) {
-    EXPECT_EQ(std::string(e.what()), "\"\": No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "\"\": " + testsupport::ErrorText(2));
   }
   // an over-long name is cut, the message still raised
   std::string longName(5000, 'n');
-  errno = ENOENT;
+  platform::SetLastErrorCode(platform::kErrorNotFound);
   try {
     RaiseIOError(longName.c_str());
   } catch (const IOException& e) {

@@ -6,6 +6,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#include <stdlib.h>
+#endif
 
 #include <cstdio>
 #include <ctime>
@@ -146,11 +150,14 @@ TEST_F(SystemLogTest, LogMovedReplacedOrTruncatedIsFollowed) {
   EXPECT_EQ(Bodies(file(".err.1")), (std::vector<std::string>{"ERR e1"}));
   EXPECT_EQ(Bodies(file(".err")), (std::vector<std::string>{"ERR two"}));
 
-  // Replaced by another file moved over the path: lines go on at the end of that file.
+  // Replaced by another file moved over the path: lines go on at the end of that file. (Windows
+  // moves nothing over a file that is open.)
+#ifndef _WIN32
   WriteFile(file(".other"), "other\r\n");
   std::filesystem::rename(file(".other"), file(".log"));
   SystemWriteLog(Info, "three");
   EXPECT_EQ(Bodies(file(".log")), (std::vector<std::string>{"?other", "INFO  three"}));
+#endif
 
   // Emptied in place: the next line is the first of the file, with no gap of zero bytes before it.
   WriteFile(file(".log"), "");
@@ -161,7 +168,9 @@ TEST_F(SystemLogTest, LogMovedReplacedOrTruncatedIsFollowed) {
   EXPECT_EQ(Bodies(file(".log.1")),
             (std::vector<std::string>{StartLineBody(), "SEC one", "ERR e1"}));
 
-  // A directory that goes away loses the lines; once it is back they are written again.
+  // A directory that goes away loses the lines; once it is back they are written again. (Windows
+  // removes no directory that holds an open file.)
+#ifndef _WIN32
   std::string elsewhere = dir.Join("sub/t");
   std::filesystem::create_directory(dir.Join("sub"));
   SetLogBasePathForTest(elsewhere.c_str());
@@ -171,6 +180,7 @@ TEST_F(SystemLogTest, LogMovedReplacedOrTruncatedIsFollowed) {
   std::filesystem::create_directory(dir.Join("sub"));
   SystemWriteLog(Info, "six");
   EXPECT_EQ(Bodies(elsewhere + ".log"), (std::vector<std::string>{"INFO  six"}));
+#endif
 }
 
 TEST_F(SystemLogTest, MainLogIsCutAtItsLimit) {
@@ -435,8 +445,8 @@ TEST_F(LogPathTest, UncreatableLogDirectoryRaises) {
     InitLogPathFromArgs(3, argv);
     FAIL() << "no exception";
   } catch (const IOException& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "\"" + dir.Join("missing/deeper") + "\": No such file or directory");
+    EXPECT_EQ(std::string(e.what()), "\"" + dir.Join("missing/deeper") + "\": " +
+                                         testsupport::ErrorText(testsupport::PathNotFoundError()));
   }
   EXPECT_FALSE(FileExists(dir.Join("missing")));
 }
@@ -455,6 +465,27 @@ TEST_F(LogPathTest, DefaultLocationIsLogBesideTheProgram) {
 
 namespace {
 
+#ifdef _WIN32
+// The C runtime's descriptors; moving descriptor 2 also moves the system's standard error handle.
+int OpenForCapture(const char* path) {
+  return _open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+               _S_IREAD | _S_IWRITE);
+}
+void SetJournalStream(const std::string& value) {
+  _putenv_s("JOURNAL_STREAM", value.c_str());  // an empty value removes it
+}
+#else
+int OpenForCapture(const char* path) {
+  return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+void SetJournalStream(const std::string& value) {
+  if (value.empty())
+    unsetenv("JOURNAL_STREAM");
+  else
+    setenv("JOURNAL_STREAM", value.c_str(), 1);
+}
+#endif
+
 // Standard error redirected to a file for the test's duration, optionally announced as the
 // journal's stream (as systemd announces it in JOURNAL_STREAM).
 class StandardErrorCapture {
@@ -462,20 +493,17 @@ class StandardErrorCapture {
   explicit StandardErrorCapture(bool asJournal) : path(dir.Join("stderr")) {
     std::fflush(stderr);
     saved = dup(2);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = OpenForCapture(path.c_str());
     dup2(fd, 2);
     close(fd);
     struct stat info;
     fstat(2, &info);
     std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-    if (asJournal)
-      setenv("JOURNAL_STREAM", stream.c_str(), 1);
-    else
-      unsetenv("JOURNAL_STREAM");
+    SetJournalStream(asJournal ? stream : std::string());
   }
   ~StandardErrorCapture() {
     SetLogCopyToStandardError(false);
-    unsetenv("JOURNAL_STREAM");
+    SetJournalStream(std::string());
     dup2(saved, 2);
     close(saved);
   }
@@ -490,6 +518,9 @@ class StandardErrorCapture {
 }  // namespace
 
 TEST(LogCopyToStandardError, TheJournalGetsOneLinePerTextLineWithTheLevelsPriority) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no system journal taking a program's standard error";
+#endif
   testsupport::TempDir logs;
   SetLogBasePathForTest((logs.Path() + "/copy").c_str());
   StandardErrorCapture capture(true);

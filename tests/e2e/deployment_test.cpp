@@ -1,10 +1,12 @@
 // larchd as a packaged service runs it: its files placed by the file-location options, the
 // foreground mode with the service manager's notices on a real notify socket, the journal copy of
 // the log on standard error, the status request, and a service entry that keeps the options.
+#ifndef _WIN32
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,6 +66,7 @@ int CountFiles(const std::string& directory) {
   return n;
 }
 
+#ifndef _WIN32
 // A datagram socket in the role of systemd's notify socket: what the service sends arrives here.
 class NotifySocket {
  public:
@@ -105,6 +108,8 @@ class NotifySocket {
   int fd = -1;
   bool bound = false;
 };
+
+#endif
 
 // A copy of larchd in a directory of its own, with another directory for the files the options
 // place elsewhere.
@@ -159,8 +164,10 @@ TEST_F(PlacedFiles, EveryFileLiesWhereTheOptionsSayAndNothingBesideTheProgram) {
   EXPECT_TRUE(FileExists(History() + "/larch.ini_original"));
   EXPECT_EQ(CountFiles(History()), 2);
   EXPECT_EQ(ReadFile(Account()).compare(0, 6, "admin="), 0) << ReadFile(Account());
+#ifndef _WIN32  // Windows gives the account file an access list, not mode bits
   EXPECT_EQ(fs::status(Account()).permissions() & fs::perms::mask,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   server.WriteInput("q\n");
   EXPECT_EQ(server.Wait(), 0);
@@ -179,10 +186,13 @@ TEST_F(PlacedFiles, EveryFileLiesWhereTheOptionsSayAndNothingBesideTheProgram) {
   std::vector<std::string> beside;
   for (const auto& entry : fs::directory_iterator(bin.Path()))
     beside.push_back(entry.path().filename().string());
-  EXPECT_EQ(beside, std::vector<std::string>{"larchd"});
+  EXPECT_EQ(beside, std::vector<std::string>{fs::path(program).filename().string()});
 }
 
 TEST_F(PlacedFiles, ForegroundTellsTheServiceManagerWhenItIsReadyAndWhenItStops) {
+#ifdef _WIN32
+  GTEST_SKIP() << "systemd's notify socket (a Unix-domain socket) is a Linux service manager's";
+#else
   NotifySocket notify;
   ASSERT_TRUE(notify.Bound());
   Process server(program, With({"--foreground"}), {notify.Environment()});
@@ -201,6 +211,7 @@ TEST_F(PlacedFiles, ForegroundTellsTheServiceManagerWhenItIsReadyAndWhenItStops)
   std::string log = ReadFile(LogFile());
   EXPECT_THAT(log, HasSubstr(testsupport::kServerStopped));
   EXPECT_THAT(log, HasSubstr(testsupport::kApplicationFinished));
+#endif
 }
 
 TEST_F(PlacedFiles, ForegroundWithoutAServiceManagerRunsAllTheSame) {
@@ -220,17 +231,26 @@ TEST_F(PlacedFiles, ABindFailureEndsTheForegroundRunWithoutReadiness) {
   other.SettingsFile("[common]\nclient_port=" + std::to_string(port) + "\n");
   other.SetPort(port);
   ASSERT_TRUE(other.Start());
+#ifdef _WIN32  // no notify socket: the run ends all the same
+  Process server(program, With({"--foreground"}));
+  EXPECT_EQ(server.Wait(), 1);
+#else
   NotifySocket notify;
   ASSERT_TRUE(notify.Bound());
   Process server(program, With({"--foreground"}), {notify.Environment()});
   EXPECT_EQ(server.Wait(), 1);
   std::string first = notify.Receive(500);
   EXPECT_THAT(first, Not(HasSubstr("READY=1")));
+#endif
   EXPECT_THAT(ReadFile(LogFile()), HasSubstr("Bind socket"));
 }
 
 // The service entry written by "reg" keeps the options, and the service started from it uses them.
 TEST_F(PlacedFiles, TheServiceEntryKeepsTheOptions) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs against the Linux stand-in service manager (SVCMGR_ROOT); on Windows "
+                  "scripts/test-windows runs the service cycle against the system's manager";
+#else
   TempDir root;
   std::vector<std::string> env = {"SVCMGR_ROOT=" + root.Path()};
   RunResult reg = RunProgram(program, With({"reg"}), 30000, env);
@@ -247,6 +267,7 @@ TEST_F(PlacedFiles, TheServiceEntryKeepsTheOptions) {
   EXPECT_EQ(unreg.exitCode, 0) << unreg.out;
   EXPECT_TRUE(WaitForLog("Server stopped"));
   EXPECT_FALSE(FileExists(bin.Join("log")));
+#endif
 }
 
 // ---- The status request ----
@@ -377,7 +398,7 @@ class ToolJson : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server.Start()); }
   RunResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), {"-p", std::to_string(server.Port())});
-    return RunProgram(std::string(LARCH_BIN_DIR) + "/larch-client", args, 30000,
+    return RunProgram(std::string(LARCH_BIN_DIR) + "/larch-client" + LARCH_EXE_SUFFIX, args, 30000,
                       {"LARCH_PASSWORD="});
   }
   LarchServer server;

@@ -166,6 +166,9 @@ bool Served(LarchServer& server, const char* source) {
 // SIGHUP reads the settings again (instead of ending the process) and logs what changed; a file
 // with errors is not applied.
 TEST(ServerRunTest, HangUpReloadsTheSettings) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no hang-up signal to send to another program";
+#endif
   LarchServer server;
   ASSERT_TRUE(server.Start("ban_mask=127.0.0.5\n"));
   const std::string port = std::to_string(server.Port());

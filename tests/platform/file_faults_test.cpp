@@ -34,7 +34,7 @@ TEST_F(FileFaultsTest, SkipThenCountThenNormalAgain) {
   EXPECT_TRUE(open(target));   // skipped
   EXPECT_TRUE(open(other));    // another path is never touched
   EXPECT_FALSE(open(target));  // the two that fail
-  EXPECT_EQ(platform::LastErrorCode(), static_cast<uint32_t>(ENOSPC));
+  EXPECT_EQ(platform::LastErrorCode(), platform::FileFaultError("ENOSPC"));
   EXPECT_FALSE(open(target));
   EXPECT_TRUE(open(target));  // and then it works again
 }
@@ -42,14 +42,15 @@ TEST_F(FileFaultsTest, SkipThenCountThenNormalAgain) {
 TEST_F(FileFaultsTest, WritesAndReplacementsFailAndLeaveTheOldContent) {
   const std::string path = dir.Join("data.bin");
   testsupport::WriteFile(path, "old");
-  platform::InjectFileFault(platform::FileOperation::kWrite, "data.bin", 0, 2, EIO);
+  platform::InjectFileFault(platform::FileOperation::kWrite, "data.bin", 0, 2,
+                            platform::FileFaultError("EIO"));
   platform::FileHandle f =
       platform::OpenFile(path.c_str(), platform::kFileAccessWrite | platform::kFileOpenExisting);
   ASSERT_NE(f, platform::kInvalidFileHandle);
   uint32_t done = 7;
   EXPECT_FALSE(platform::WriteFile(f, "new", 3, &done));
   EXPECT_EQ(done, 0u);
-  EXPECT_EQ(platform::LastErrorCode(), static_cast<uint32_t>(EIO));
+  EXPECT_EQ(platform::LastErrorCode(), platform::FileFaultError("EIO"));
   EXPECT_TRUE(platform::CloseFile(f));
   // the replacement's temporary file is written under a name that contains the target's
   EXPECT_FALSE(platform::ReplaceFileContent(path.c_str(), "new", 3, false));
@@ -57,14 +58,15 @@ TEST_F(FileFaultsTest, WritesAndReplacementsFailAndLeaveTheOldContent) {
   EXPECT_TRUE(platform::ReplaceFileContent(path.c_str(), "new", 3, false));
   EXPECT_EQ(testsupport::ReadFile(path), "new");
 
-  platform::InjectFileFault(platform::FileOperation::kRename, "data.bin", 0, 1, ENOSPC);
+  platform::InjectFileFault(platform::FileOperation::kRename, "data.bin", 0, 1,
+                            platform::FileFaultError("ENOSPC"));
   EXPECT_FALSE(platform::ReplaceFileContent(path.c_str(), "newer", 5, false));
   EXPECT_EQ(testsupport::ReadFile(path), "new");
 
   // A flush to disk that fails is a failed replacement: the data may never have reached the disk.
   ASSERT_TRUE(platform::InjectFileFaults("sync:data.bin:0:1:EIO"));
   EXPECT_FALSE(platform::ReplaceFileContent(path.c_str(), "newest", 6, false));
-  EXPECT_EQ(platform::LastErrorCode(), static_cast<uint32_t>(EIO));
+  EXPECT_EQ(platform::LastErrorCode(), platform::FileFaultError("EIO"));
   EXPECT_EQ(testsupport::ReadFile(path), "new");
   EXPECT_TRUE(platform::ReplaceFileContent(path.c_str(), "newest", 6, false));
   EXPECT_EQ(testsupport::ReadFile(path), "newest");

@@ -5,17 +5,18 @@
 #include "server/login_guard.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstring>
 #include <string>
 
+#include "platform/crypto.h"
 #include "server/refusal_log.h"
 
 namespace {
 
 void Sha(const std::string& data, uint8_t out[32]) {
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out);
+  const platform::DigestPart part{data.data(), data.size()};
+  ASSERT_TRUE(platform::Sha256(&part, 1, out));
 }
 
 struct Login {

@@ -8,9 +8,13 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#endif
 
 #include "diag/exception.h"
 #include "server/client.h"
@@ -98,10 +102,22 @@ class TestConnection : public Client {
     else
       Client::dispatch(item);
   }
+  // Keep-alive, its idle time where the system lets it be read, and no-delay.
   std::vector<int> SocketOptions() {
-    uv_os_fd_t fd = -1;
+    uv_os_fd_t fd{};
     uv_fileno(reinterpret_cast<uv_handle_t*>(handle()), &fd);
     std::vector<int> values;
+#ifdef _WIN32
+    // Windows sets the idle time with an I/O control that cannot be read back.
+    const std::pair<int, int> asked[] = {{SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_NODELAY}};
+    for (auto [level, name] : asked) {
+      DWORD value = 0xFFFFFFFF;
+      int length = sizeof value;
+      getsockopt(reinterpret_cast<SOCKET>(fd), level, name, reinterpret_cast<char*>(&value),
+                 &length);
+      values.push_back(length == 1 ? (value & 0xFF) : static_cast<int>(value));
+    }
+#else
     const std::pair<int, int> asked[] = {
         {SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_KEEPIDLE}, {IPPROTO_TCP, TCP_NODELAY}};
     for (auto [level, name] : asked) {
@@ -110,6 +126,7 @@ class TestConnection : public Client {
       getsockopt(fd, level, name, &value, &length);
       values.push_back(value);
     }
+#endif
     return values;
   }
   int* runs;
@@ -264,7 +281,11 @@ TEST_F(ServerLoopTest, AcceptedConnectionsHaveKeepAliveAndNoDelay) {
   ASSERT_NE(client, nullptr);
   client->Send(Hex("36 00"));
   ASSERT_EQ(options.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+#ifdef _WIN32
+  EXPECT_EQ(options.get(), (std::vector<int>{1, 1}));
+#else
   EXPECT_EQ(options.get(), (std::vector<int>{1, 30, 1}));
+#endif
   server->stop();
   ASSERT_TRUE(Ended(done));
   done.get();

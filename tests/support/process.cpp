@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "platform/child_process.h"
 #include "platform/process_info.h"
+#include "platform/system_error.h"
 
 namespace fs = std::filesystem;
 
@@ -25,11 +27,29 @@ TempDir::TempDir() {
                           std::to_string(serial++) + "-" + std::to_string(random() % 100000));
     std::error_code error;
     if (fs::create_directory(candidate, error)) {
-      path = candidate.string();
+      path = candidate.generic_string();  // "/" separators, as the program gives paths
       return;
     }
     if (error) throw fs::filesystem_error("cannot create a temporary directory", candidate, error);
   }
+}
+
+std::string ErrorText(uint32_t code) {
+#ifdef _WIN32
+  char text[512];
+  size_t length = platform::SystemErrorText(code, text, sizeof text);
+  return std::string(text, length);
+#else
+  return std::strerror(static_cast<int>(code));  // the C library's own text, asked directly
+#endif
+}
+
+uint32_t PathNotFoundError() {
+#ifdef _WIN32
+  return 3;  // ERROR_PATH_NOT_FOUND
+#else
+  return platform::kErrorNotFound;
+#endif
 }
 
 TempDir::~TempDir() {

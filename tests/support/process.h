@@ -26,6 +26,12 @@ class TempDir {
   std::string path;
 };
 
+// The system's text for an error code, as messages quote it ("No such file or directory" for
+// errno 2 on Linux, "File not found." for Windows error 2).
+std::string ErrorText(uint32_t code);
+// The error of a path whose directory is missing (Windows tells it from a missing file).
+uint32_t PathNotFoundError();
+
 std::string ReadFile(const std::string& path);  // empty when missing
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
