@@ -122,7 +122,7 @@ std::string lastErrorLine(const std::string& path, int64_t offset, uint32_t proc
 
 void runServiceMode() {
   static const svcmgr::SERVICE_TABLE_ENTRY table[] = {{product::kServiceName, serviceMain},
-                                              {nullptr, nullptr}};
+                                                      {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcher(table)) throw LastError("StartServiceCtrlDispatcher");
 }
 

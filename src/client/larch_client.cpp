@@ -1,6 +1,5 @@
 #include "client/larch_client.h"
 
-
 #include <chrono>
 #include <cstring>
 

@@ -21,7 +21,8 @@ bool Sha256(const DigestPart* parts, size_t count, uint8_t result[kSha256Size]) 
 }
 
 bool RandomBytes(void* buffer, size_t size) {
-  return size <= INT_MAX && RAND_bytes(static_cast<unsigned char*>(buffer), static_cast<int>(size)) == 1;
+  return size <= INT_MAX &&
+         RAND_bytes(static_cast<unsigned char*>(buffer), static_cast<int>(size)) == 1;
 }
 
 bool EqualConstantTime(const void* a, const void* b, size_t n) {

@@ -1,6 +1,8 @@
 #include "platform/crypto.h"
 
+// windows.h comes first: the headers after it need its definitions.
 #include <windows.h>
+
 #include <bcrypt.h>
 
 namespace platform {

@@ -82,8 +82,8 @@ bool RunCommandOnFile(const char* command, const char* file, int32_t* exitCode) 
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &info))
+  if (!::CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &info))
     return false;
   ::CloseHandle(info.hThread);
   ::WaitForSingleObject(info.hProcess, INFINITE);

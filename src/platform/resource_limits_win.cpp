@@ -1,6 +1,8 @@
 #include "platform/resource_limits.h"
 
+// windows.h comes first: the headers after it need its definitions.
 #include <windows.h>
+
 #include <psapi.h>
 
 #include <malloc.h>

@@ -12,7 +12,6 @@
 
 namespace platform {
 
-
 uint32_t LastErrorCode() {
   return static_cast<uint32_t>(errno);
 }

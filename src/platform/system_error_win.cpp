@@ -1,6 +1,8 @@
 #include "platform/system_error.h"
 
+// winsock2.h comes before windows.h, which would otherwise bring in the old winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>
 #include <ws2tcpip.h>
 

@@ -1,6 +1,8 @@
 #include "platform/tcp_socket.h"
 
+// winsock2.h comes before windows.h, which would otherwise bring in the old winsock.h.
 #include <winsock2.h>
+
 #include <windows.h>
 #include <ws2tcpip.h>
 
@@ -43,9 +45,9 @@ bool WaitFor(SOCKET s, Wait what, int32_t timeoutMs) {
   FD_SET(s, &ready);
   FD_SET(s, &failed);
   timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  int n = ::select(0, what == Wait::kRead ? &ready : nullptr,
-                   what == Wait::kWrite ? &ready : nullptr, &failed,
-                   timeoutMs < 0 ? nullptr : &limit);
+  int n =
+      ::select(0, what == Wait::kRead ? &ready : nullptr, what == Wait::kWrite ? &ready : nullptr,
+               &failed, timeoutMs < 0 ? nullptr : &limit);
   if (n == 0) {
     ::WSASetLastError(WSAETIMEDOUT);
     return false;
@@ -55,7 +57,8 @@ bool WaitFor(SOCKET s, Wait what, int32_t timeoutMs) {
 
 SOCKET NewSocket() {
   if (!StartWinsock()) return INVALID_SOCKET;
-  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return s;
   u_long nonBlocking = 1;
   ::ioctlsocket(s, FIONBIO, &nonBlocking);

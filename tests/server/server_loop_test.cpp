@@ -109,7 +109,7 @@ class TestConnection : public Client {
     std::vector<int> values;
 #ifdef _WIN32
     // Windows sets the idle time with an I/O control that cannot be read back.
-    const std::pair<int, int> asked[] = {{SOL_SOCKET, SO_KEEPALIVE}, {IPPROTO_TCP, TCP_NODELAY}};
+    const std::pair<int, int> asked[] = {{SOL_SOCKET, SO_KEEPALIVE}, { IPPROTO_TCP, TCP_NODELAY }};
     for (auto [level, name] : asked) {
       DWORD value = 0xFFFFFFFF;
       int length = sizeof value;
