@@ -16,6 +16,7 @@
 #include "diag/exception.h"
 #include "diag/system_log.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 #include "platform/service_manager.h"
 #include "platform/system_error.h"
 #include "server/product.h"
@@ -62,13 +63,23 @@ std::unique_ptr<Service> openService(const SCManager& manager, uint32_t access) 
   }
 }
 
-// The log of the registered program's error lines (".err" in the directory "log" beside it, or
-// beside the program when that directory could not be made), as the service writes it.
+// The log of the registered program's error lines as the service writes it: beside the file its
+// "--log" option names (".log" replaced by ".err"; a relative name lies under the program's
+// directory), or else ".err" in the directory "log" beside the program, or beside the program
+// when that directory could not be made.
 std::vector<std::string> errorLogPaths(const Service& service) {
   ::ServiceConfig config(service);
-  std::string program = config.Config().binaryPathName;
+  std::vector<std::string> command = SplitCommandLine(config.Config().binaryPathName);
+  std::string program = command.empty() ? std::string() : command[0];
   size_t slash = program.rfind('/');
   std::string directory = slash == std::string::npos ? std::string() : program.substr(0, slash + 1);
+  for (size_t i = 1; i + 1 < command.size(); ++i) {
+    if (command[i] != "--log") continue;
+    std::string log = command[i + 1];
+    if (!platform::IsAbsolutePath(log.c_str())) log = directory + log;
+    if (log.size() > 4 && log.compare(log.size() - 4, 4, ".log") == 0) log.resize(log.size() - 4);
+    return {log + ".err"};
+  }
   std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
   size_t dot = name.rfind('.');
   if (dot != std::string::npos) name.resize(dot);

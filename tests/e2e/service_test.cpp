@@ -345,6 +345,20 @@ TEST_F(ServiceHostTest, StartOfAServiceThatCannotListenFails) {
   EXPECT_TRUE(Pings(other.Port()));
 }
 
+// An entry with its own "--log" file: the reason comes from the error lines beside that file.
+TEST_F(ServiceHostTest, StartFailureReasonFollowsTheLogOption) {
+  testsupport::LarchServer other;  // a console larchd holds the port
+  ASSERT_TRUE(other.Start());
+  ProgramCopy copy(other.Port());
+  TempDir logs;
+  ASSERT_EQ(copy.Run({"reg", "--log", logs.Join("custom.log")}).exitCode, 0);
+  RunResult start = copy.Run({"start"});
+  EXPECT_EQ(start.exitCode, 1);
+  EXPECT_THAT(start.out,
+              HasSubstr(kQuotedName + " failed to start: Bind socket error (EADDRINUSE[-98])"));
+  EXPECT_THAT(testsupport::ReadFile(logs.Join("custom.err")), HasSubstr("Bind socket error"));
+}
+
 TEST_F(ServiceHostTest, PortInUseStopsWithExitCodeOne) {
   testsupport::LarchServer other;  // a console larchd holds the port
   ASSERT_TRUE(other.Start());
