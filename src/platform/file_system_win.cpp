@@ -349,25 +349,33 @@ bool GetProgramPath(char* buffer, size_t size) {
   return CopyOut(std::string(path, n), buffer, size);
 }
 
-bool GetFullPath(const char* path, char* buffer, size_t size) {
-  char full[kMaxPath];
+namespace {
+
+// The full form of path in the system's own separators, and its length; false when the system
+// cannot make it or it does not fit in kMaxPath.
+bool NativeFullPath(const char* path, char (&full)[kMaxPath], DWORD* length) {
   DWORD n = ::GetFullPathNameA(path, sizeof full, full, nullptr);
   if (n == 0) return false;
   if (n >= sizeof full) {
     ::SetLastError(kErrorNameTooLong);
     return false;
   }
-  return CopyOut(std::string(full, n), buffer, size);
+  *length = n;
+  return true;
+}
+
+}  // namespace
+
+bool GetFullPath(const char* path, char* buffer, size_t size) {
+  char full[kMaxPath];
+  DWORD n = 0;
+  return NativeFullPath(path, full, &n) && CopyOut(std::string(full, n), buffer, size);
 }
 
 bool GetRealPath(const char* path, char* buffer, size_t size) {
   char full[kMaxPath];
-  DWORD n = ::GetFullPathNameA(path, sizeof full, full, nullptr);
-  if (n == 0) return false;
-  if (n >= sizeof full) {
-    ::SetLastError(kErrorNameTooLong);
-    return false;
-  }
+  DWORD n = 0;
+  if (!NativeFullPath(path, full, &n)) return false;
   // The long form of every component (no 8.3 short names); fails when the file does not exist.
   char longPath[kMaxPath];
   n = ::GetLongPathNameA(full, longPath, sizeof longPath);
