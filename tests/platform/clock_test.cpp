@@ -77,8 +77,9 @@ TEST(Clock, TickCountsAdvanceTogether) {
   uint32_t tick = platform::TickCount();
   uint64_t high = platform::TickCount64();
 
-  // Generous for a coarse system tick (about 16 ms on Windows); never less than slept on Linux.
-  EXPECT_GE(low - start, 40u);
+  // Generous for a coarse system tick (about 16 ms on Windows; Wine's reads a few ms short of
+  // what was slept); never less than slept on Linux.
+  EXPECT_GE(low - start, 25u);
   EXPECT_LE(low, high);
   // The 32-bit count is the low half of the 64-bit one: read between two reads of it, it lies
   // between them (differences taken unsigned, as across a wrap).
