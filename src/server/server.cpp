@@ -793,6 +793,7 @@ void Server::onConnection(uv_stream_t* stream, int status) {
   try {
     if (status == UV_EMFILE || status == UV_ENFILE) {
       // Out of descriptors: libuv reports every attempt while the shortage lasts; one line will do.
+      server->fileLimit = 0;  // read again at the next connection
       if (!server->outOfDescriptors) uvCheck(status, "New client connection", true);
       server->outOfDescriptors = true;
     } else if (status != 0) {
@@ -847,11 +848,19 @@ void Server::acceptClient() {
 }
 
 bool Server::descriptorsToSpare() {
-  // The limit is read every time (it may be lowered from outside); far below it the count of
-  // connections settles the question without probing the descriptor table.
-  uint64_t soft = 0, hard = 0;
-  return (platform::GetFileLimit(0, &soft, &hard) &&
-          ConnectionLimits::descriptorsSurelyFree(soft, clientTotal, kSpareDescriptors)) ||
+  // The limit may be lowered from outside. It is read again whenever the connections climb above
+  // their number at the last reading (the only way to run out), after a shortage, and once a
+  // second; a steady churn of connections does not pay a system call for each. Far below the
+  // limit the count of connections settles the question without probing the descriptor table.
+  uint64_t now = uv_now(&eventLoop);
+  if (fileLimit == 0 || clientTotal > fileLimitConnections || now - fileLimitReadAt >= 1000) {
+    uint64_t soft = 0, hard = 0;
+    fileLimit = platform::GetFileLimit(0, &soft, &hard) ? soft : 0;
+    fileLimitConnections = clientTotal;
+    fileLimitReadAt = now;
+  }
+  return (fileLimit > 0 &&
+          ConnectionLimits::descriptorsSurelyFree(fileLimit, clientTotal, kSpareDescriptors)) ||
          platform::DescriptorsAvailable(kSpareDescriptors);
 }
 

@@ -274,11 +274,14 @@ class Server {
   ItemList requestQueue;                // owned Requests, first in first out
   ItemList clientList;                  // owned Clients, in the order they were attached
   uint64_t clientTotal = 0;
-  uint32_t state = 0;                  // Flags
-  ReceiveBlocks received;              // the clients' receive blocks
-  ServerStats counters;                // what the status request shows
-  uint64_t startTimeNs = 0;            // uv_hrtime() at construction
-  bool outOfDescriptors = false;       // the shortage has been logged; cleared once it is over
+  uint32_t state = 0;             // Flags
+  ReceiveBlocks received;         // the clients' receive blocks
+  ServerStats counters;           // what the status request shows
+  uint64_t startTimeNs = 0;       // uv_hrtime() at construction
+  bool outOfDescriptors = false;  // the shortage has been logged; cleared once it is over
+  uint64_t fileLimit = 0;         // descriptor limit last read; 0 until read or after a shortage
+  uint64_t fileLimitConnections = 0;   // connections when it was read
+  uint64_t fileLimitReadAt = 0;        // loop time (ms) when it was read
   std::mutex stopLock;                 // guards asyncReady against stop() from other threads
   bool asyncReady = false;             // stopAsync may be sent
   std::atomic<bool> stopAsked{false};  // a stop arrived (also before run())
