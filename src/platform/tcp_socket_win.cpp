@@ -148,7 +148,8 @@ bool CloseSocket(SocketHandle socket) {
 bool SetKeepAlive(SocketHandle socket, uint32_t delaySeconds) {
   SOCKET s = Native(socket);
   BOOL on = TRUE;
-  if (::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+  if (::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on) !=
+      0) {
     ::SetLastError(static_cast<DWORD>(::WSAGetLastError()));
     return false;
   }
