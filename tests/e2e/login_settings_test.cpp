@@ -117,8 +117,7 @@ TEST_F(LoginTest, StoredAccountChecksNameCaseAndKeepsItsSalt) {
       "Admin=" + LowerHex(salt) + LowerHex(AccountHash("Admin", salt, "s3cret")) + "\n";
   EXPECT_EQ(ReadFile(users), expected);
   EXPECT_EQ(expected.size(), 103u);
-  EXPECT_EQ(fs::status(users).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(PrivateFileFault(users.string()), "");
 
   auto client = Client();
   ASSERT_NE(client, nullptr);
@@ -158,8 +157,7 @@ TEST_F(LoginTest, StoredAccountChecksNameCaseAndKeepsItsSalt) {
   SetAccount(*again, "", std::string(16, '0'), "");
   const fs::path restartedUsers = fs::path(restarted.Directory()) / "larchd.sec";
   EXPECT_EQ(ReadFile(restartedUsers), "\n");
-  EXPECT_EQ(fs::status(restartedUsers).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(PrivateFileFault(restartedUsers.string()), "");  // still private once replaced
   ExpectLogin(*again, "whoever", "", true);
   again.reset();
   EXPECT_EQ(restarted.Stop(), 0);
