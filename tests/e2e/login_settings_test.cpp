@@ -141,11 +141,13 @@ TEST_F(LoginTest, StoredAccountChecksNameCaseAndKeepsItsSalt) {
   (void)third;
   ExpectLogin(*client, "Admin", "s3cret", true);
 
-  // the account survives a restart: a new larchd reads the users file
+  // the account survives a restart: a new larchd reads the users file (moved, not copied, so
+  // that it stays private: a copy on Windows takes the access list of its new directory)
   client.reset();
   ASSERT_EQ(server.Stop(), 0);
   LarchServer restarted;
-  fs::copy_file(users, fs::path(restarted.Directory()) / "larchd.sec");
+  fs::rename(users, fs::path(restarted.Directory()) / "larchd.sec");
+  ASSERT_EQ(PrivateFileFault((fs::path(restarted.Directory()) / "larchd.sec").string()), "");
   ASSERT_TRUE(restarted.Start());
   auto again = restarted.Handshaken();
   ASSERT_NE(again, nullptr);

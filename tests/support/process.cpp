@@ -97,10 +97,6 @@ std::string PrivateFileFault(const std::string& path) {
                               nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
     return "its access list cannot be read";
   std::string fault;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ::GetSecurityDescriptorControl(descriptor, &control, &revision);
-  if (!(control & SE_DACL_PROTECTED)) fault = "its access list inherits entries; ";
   if (dacl == nullptr) fault += "it has no access list (anyone may use it); ";
   // The user of this process and the system account.
   HANDLE token = nullptr;
@@ -118,6 +114,7 @@ std::string PrivateFileFault(const std::string& path) {
   for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
     ACE_HEADER* header = nullptr;
     if (!::GetAce(dacl, i, reinterpret_cast<void**>(&header))) continue;
+    if (header->AceFlags & INHERITED_ACE) fault += "it inherits an entry; ";
     if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
     PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(header)->SidStart;
     if (::EqualSid(sid, self)) {
