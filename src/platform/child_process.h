@@ -26,7 +26,9 @@ struct ProcessOptions {
 // its exit code, or 128 + the signal number when a signal ended it.
 [[nodiscard]] bool WaitProcess(int64_t process, int32_t timeoutMs, int32_t* exitCode);
 // Asks the process to stop as Ctrl+C would (interrupt) or as a shutdown would (terminate), or ends
-// it at once (kill).
+// it at once (kill). On Windows a started process has a console of its own (without a window) for
+// the interrupt to arrive on, and terminate ends it at once: Windows has no request to end another
+// console program in order.
 [[nodiscard]] bool InterruptProcess(int64_t process);
 [[nodiscard]] bool TerminateProcess(int64_t process);
 // Sends the hang-up signal, which daemons take as "read your settings again".

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include <string>
 #include <vector>
@@ -114,8 +116,9 @@ int64_t StartProcess(const char* path, const ProcessOptions& options, FileHandle
   startup.hStdOutput = output;
   startup.hStdError = errors;
   PROCESS_INFORMATION info{};
-  // A process group of its own, so that an interrupt reaches the child alone.
-  BOOL ok = ::CreateProcessA(path, line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+  // A console of its own, without a window, so that an interrupt (Ctrl+C on that console)
+  // reaches the child alone.
+  BOOL ok = ::CreateProcessA(path, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                              environment.data(), options.workDir, &startup, &info);
   CloseAll({input, output, errors});
   if (!ok) {
@@ -141,10 +144,46 @@ bool WaitProcess(int64_t process, int32_t timeoutMs, int32_t* exitCode) {
   return true;
 }
 
-// Ctrl+Break to the child's process group: the console's interrupt that a process group of its
-// own receives (Ctrl+C is disabled in a new group).
+namespace {
+
+std::mutex interruptLock;
+std::atomic<uint64_t> interruptSentAt{0};  // tick count of the last Ctrl+C sent; 0: none yet
+
+// The Ctrl+C this process sends reaches it too while it is attached to the child's console; it is
+// swallowed for a few seconds after each one sent (a Ctrl+C typed later ends this process as
+// before).
+BOOL WINAPI SwallowOwnInterrupt(DWORD event) {
+  uint64_t sent = interruptSentAt.load();
+  return event == CTRL_C_EVENT && sent != 0 && ::GetTickCount64() - sent < 5000;
+}
+
+}  // namespace
+
+// Ctrl+C on the child's own console (it was started with one, see StartProcess): Windows sends
+// console events only to the processes attached to the sender's console, and a process group
+// receives Ctrl+Break alone (which libuv does not report as SIGINT). So this process leaves its
+// own console for a moment, attaches to the child's, sends the event and returns.
 bool InterruptProcess(int64_t process) {
-  return ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, ::GetProcessId(Native(process))) != 0;
+  DWORD id = ::GetProcessId(Native(process));
+  if (id == 0) return false;
+  std::lock_guard<std::mutex> guard(interruptLock);
+  static const bool handlerSet = ::SetConsoleCtrlHandler(SwallowOwnInterrupt, TRUE) != 0;
+  (void)handlerSet;
+  // Another process on our console, to attach to again afterwards (none: we had no console or
+  // were alone on it, and stay without one).
+  DWORD attached[8];
+  DWORD count = ::GetConsoleProcessList(attached, 8);
+  DWORD home = 0;
+  for (DWORD i = 0; i < count && i < 8; ++i)
+    if (attached[i] != ::GetCurrentProcessId()) home = attached[i];
+  ::FreeConsole();
+  interruptSentAt.store(::GetTickCount64());
+  bool sent = ::AttachConsole(id) && ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  DWORD error = ::GetLastError();
+  ::FreeConsole();
+  if (home != 0) (void)::AttachConsole(home);
+  ::SetLastError(error);
+  return sent;
 }
 
 // Windows has no request to end another process gracefully that a console program receives

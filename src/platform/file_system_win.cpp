@@ -2,6 +2,7 @@
 
 #include <windows.h>
 // after windows.h, which it needs
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <cstring>
@@ -70,7 +71,7 @@ struct PrivateSecurity {
   }
 };
 
-HANDLE Create(const char* path, uint32_t mode) {
+HANDLE Create(const char* path, uint32_t mode, SECURITY_ATTRIBUTES* given = nullptr) {
   static const DWORD kCreation[4] = {OPEN_EXISTING, CREATE_NEW, OPEN_ALWAYS, CREATE_ALWAYS};
   DWORD access = 0;
   if (mode & kFileAccessRead) access |= GENERIC_READ;
@@ -82,7 +83,7 @@ HANDLE Create(const char* path, uint32_t mode) {
   if (mode & kFileShareRead) share |= FILE_SHARE_READ;
   if (mode & kFileShareWrite) share |= FILE_SHARE_WRITE;
   std::optional<PrivateSecurity> privateSecurity;
-  SECURITY_ATTRIBUTES* security = nullptr;
+  SECURITY_ATTRIBUTES* security = given;
   if (mode & kFilePrivate) {
     privateSecurity.emplace();
     if (privateSecurity->attributes.lpSecurityDescriptor) security = &privateSecurity->attributes;
@@ -224,17 +225,54 @@ bool RemoveFile(const char* path) {
   return ::DeleteFileA(path) != 0;
 }
 
+namespace {
+
+// The access list of an existing file, for its replacement (as a replacement keeps the mode of
+// the file it replaces on Linux): without it the new file would take its directory's inherited
+// entries, and a private file would become readable by everyone at its first change. A file whose
+// entries are all inherited gives none (its replacement inherits the same). Given at creation:
+// Wine ignores a change of an existing file's access list.
+struct KeptSecurity {
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  explicit KeptSecurity(const char* path) {
+    PACL dacl = nullptr;
+    if (::GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
+      return;
+    bool ownEntries = false;
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+      ACE_HEADER* header = nullptr;
+      if (::GetAce(dacl, i, reinterpret_cast<void**>(&header)) &&
+          !(header->AceFlags & INHERITED_ACE))
+        ownEntries = true;
+    }
+    if (ownEntries) attributes.lpSecurityDescriptor = descriptor;
+  }
+  ~KeptSecurity() {
+    if (descriptor) ::LocalFree(descriptor);
+  }
+  SECURITY_ATTRIBUTES* Get() { return attributes.lpSecurityDescriptor ? &attributes : nullptr; }
+};
+
+}  // namespace
+
 bool ReplaceFileContent(const char* path, const void* data, size_t size, bool privateFile) {
   // The temporary file lives beside the target so that the rename stays on one volume.
   static volatile LONG counter = 0;
   std::string temp;
   HANDLE handle = INVALID_HANDLE_VALUE;
+  const bool existed = PathExists(path);
+  std::optional<KeptSecurity> kept;
+  if (existed) kept.emplace(path);
   for (int attempt = 0; handle == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
     temp = std::string(path) + ".tmp" + std::to_string(::GetCurrentProcessId()) + "_" +
            std::to_string(::InterlockedIncrement(&counter));
     if (FileFaultHit(FileOperation::kOpen, temp.c_str())) return false;
-    handle = Create(temp.c_str(), kFileAccessWrite | kFileCreateNew |
-                                      (privateFile && !PathExists(path) ? kFilePrivate : 0));
+    handle =
+        Create(temp.c_str(),
+               kFileAccessWrite | kFileCreateNew | (privateFile && !existed ? kFilePrivate : 0),
+               kept ? kept->Get() : nullptr);
     if (handle == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
   }
   if (handle == INVALID_HANDLE_VALUE) return false;

@@ -33,6 +33,10 @@ constexpr uint32_t kErrorConnectionRefused = 111;  // nothing listens at the add
                                size_t* done);
 [[nodiscard]] bool CloseSocket(SocketHandle socket);
 
+// Switches keep-alive on for a socket (of any owner, such as an event loop's listener): the first
+// probe after delaySeconds without traffic. Sockets accepted from a listener inherit it.
+[[nodiscard]] bool SetKeepAlive(SocketHandle socket, uint32_t delaySeconds);
+
 // A listening socket on 127.0.0.1 (port 0: any free port) and accepting from it, for programs
 // that serve a single local peer (tests). *port receives the port actually bound.
 [[nodiscard]] SocketHandle ListenLoopback(uint16_t port, uint16_t* boundPort);

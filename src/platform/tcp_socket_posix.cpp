@@ -112,6 +112,14 @@ bool CloseSocket(SocketHandle socket) {
   return close(Fd(socket)) == 0;
 }
 
+bool SetKeepAlive(SocketHandle socket, uint32_t delaySeconds) {
+  int fd = static_cast<int>(socket);
+  int on = 1;
+  int delay = static_cast<int>(delaySeconds);
+  return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &delay, sizeof delay) == 0;
+}
+
 SocketHandle ListenLoopback(uint16_t port, uint16_t* boundPort) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return kInvalidSocket;

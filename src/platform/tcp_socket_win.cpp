@@ -6,6 +6,8 @@
 #include <windows.h>
 #include <ws2tcpip.h>
 
+#include <mstcpip.h>
+
 #include <chrono>
 
 namespace platform {
@@ -138,6 +140,30 @@ bool ReceiveSome(SocketHandle socket, void* buffer, size_t n, int32_t timeoutMs,
 
 bool CloseSocket(SocketHandle socket) {
   return ::closesocket(Native(socket)) == 0;
+}
+
+// The idle time goes through SIO_KEEPALIVE_VALS, which every Windows version has (the
+// TCP_KEEPALIVE socket option is Windows 10 1709 and later only, and Wine refuses it); the probes
+// then follow each other a second apart.
+bool SetKeepAlive(SocketHandle socket, uint32_t delaySeconds) {
+  SOCKET s = Native(socket);
+  BOOL on = TRUE;
+  if (::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on) !=
+      0) {
+    ::SetLastError(static_cast<DWORD>(::WSAGetLastError()));
+    return false;
+  }
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = delaySeconds * 1000;
+  values.keepaliveinterval = 1000;
+  DWORD returned = 0;
+  if (::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                 nullptr) != 0) {
+    ::SetLastError(static_cast<DWORD>(::WSAGetLastError()));
+    return false;
+  }
+  return true;
 }
 
 SocketHandle ListenLoopback(uint16_t port, uint16_t* boundPort) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "base/console_printer.h"
@@ -15,6 +16,8 @@
 #include "platform/file_system.h"
 #include "platform/process_info.h"
 #include "platform/resource_limits.h"
+#include "platform/system_error.h"
+#include "platform/tcp_socket.h"
 #include "server/client.h"
 #include "server/request.h"
 #include "server/server_files.h"
@@ -651,6 +654,27 @@ bool Server::admitByLimits(Client& client, const sockaddr_storage& peer) {
   return false;
 }
 
+namespace {
+// libuv names a socket by a descriptor on Linux and by a handle on Windows.
+template <class Socket>
+platform::SocketHandle AsSocketHandle(Socket socket) {
+  if constexpr (std::is_pointer_v<Socket>)
+    return reinterpret_cast<platform::SocketHandle>(socket);
+  else
+    return static_cast<platform::SocketHandle>(socket);
+}
+}  // namespace
+
+// Keep-alive on the listener through the platform rather than uv_tcp_keepalive: libuv's Windows
+// side sets the idle time with a socket option that older Windows versions (and Wine) refuse.
+int32_t Server::enableKeepAlive() {
+  uv_os_fd_t socket;
+  int code = uv_fileno(AsHandle(&listener), &socket);
+  if (code != 0) return code;
+  if (platform::SetKeepAlive(AsSocketHandle(socket), kKeepAliveDelay)) return 0;
+  return uv_translate_sys_error(static_cast<int>(platform::LastErrorCode()));
+}
+
 void Server::listen() {
   uvCheck(uv_tcp_init(&eventLoop, &listener), "Bind socket", false);
   listener.data = this;
@@ -663,8 +687,7 @@ void Server::listen() {
     // socket has them without calls of its own: keep-alive after 30 idle seconds, so that dead
     // peers are found, and no Nagle delay, so that a reply written while an earlier one is still
     // unacknowledged leaves at once (the bytes are the same).
-    uvCheck(uv_tcp_keepalive(&listener, 1, kKeepAliveDelay), "Enabling client socket keep-alive",
-            true);
+    uvCheck(enableKeepAlive(), "Enabling client socket keep-alive", true);
     (void)uv_tcp_nodelay(&listener, 1);
     code = uv_listen(AsStream(&listener), kListenBacklog, onConnection);
   }

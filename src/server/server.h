@@ -235,6 +235,7 @@ class Server {
   // at one of its caps; otherwise it is counted.
   bool admitByLimits(Client& client, const sockaddr_storage& peer);
   void listen();
+  int32_t enableKeepAlive();  // 0 or the libuv error
   void openConsole();
   void acceptClient();
   bool descriptorsToSpare();

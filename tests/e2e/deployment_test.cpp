@@ -25,6 +25,7 @@
 #include "support/process.h"
 #include "support/protocol_steps.h"
 #include "support/server_fixture.h"
+#include "support/system_texts.h"
 #include "support/test_client.h"
 
 using ::testing::HasSubstr;
@@ -412,7 +413,7 @@ TEST_F(ToolJson, StatusPrintsAlignedLinesOrOneJsonObject) {
        {"\nversion ", "\nuptime ", "\nsettings version ", "\nlog size ", "\nconnections.current ",
         "\nrequests.get_settings ", "\nrefusals.login_required ", "\nlogins.failed "})
     EXPECT_THAT(text.out, HasSubstr(line)) << line << text.out;
-  EXPECT_THAT(text.out, HasSubstr("  Larch v6.0r1\n"));
+  EXPECT_THAT(text.out, HasSubstr(testsupport::TextModeLines("  Larch v6.0r1\n")));
   // Every value starts in the same column.
   size_t column = text.out.find(testsupport::kVersionText) - text.out.find("version");
   size_t start = 0;

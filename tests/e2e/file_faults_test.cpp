@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/file_faults.h"
 #include "support/protocol_steps.h"
 #include "support/server_test.h"
 
@@ -48,12 +49,12 @@ TEST(FileFaults, FailedSettingsChangeLeavesTheOldFile) {
   const struct {
     const char* name;
     std::string fault;
-    std::string error;  // part of the error item's text
+    const char* error;  // the system's text for it is part of the error item's text
   } cases[] = {
-      {"disk full while writing", "write:larchd.ini.tmp:0:1:ENOSPC", "No space left on device"},
-      {"temporary file cannot be made", "open:larchd.ini.tmp:0:1:EIO", "Input/output error"},
-      {"rename fails", "rename:larchd.ini:0:1:EIO", "Input/output error"},
-      {"flush to disk fails", "sync:larchd.ini.tmp:0:1:EIO", "Input/output error"},
+      {"disk full while writing", "write:larchd.ini.tmp:0:1:ENOSPC", "ENOSPC"},
+      {"temporary file cannot be made", "open:larchd.ini.tmp:0:1:EIO", "EIO"},
+      {"rename fails", "rename:larchd.ini:0:1:EIO", "EIO"},
+      {"flush to disk fails", "sync:larchd.ini.tmp:0:1:EIO", "EIO"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,7 +67,7 @@ TEST(FileFaults, FailedSettingsChangeLeavesTheOldFile) {
       LogIn(*client);
       ReceivedItem reply = ChangeSettings(*client, old + "; changed\n");
       EXPECT_EQ(reply.tag, 13);
-      EXPECT_THAT(reply.value, HasSubstr(c.error));
+      EXPECT_THAT(reply.value, HasSubstr(ErrorText(platform::FileFaultError(c.error))));
       ExpectEnd(*client);
     }
     EXPECT_EQ(ReadFile(s.Directory() + "/larchd.ini"), old);
@@ -94,7 +95,7 @@ TEST_F(FileFaultsTest, FailedAccountChangeLeavesTheOldAccount) {
   client->Send(Item(65) + Item(20, "other") + Item(21, AccountHash("other", salt, "pw")) +
                Item(22, salt) + Item(9));
   ReceivedItem reply = NextItem(*client, 13);
-  EXPECT_THAT(reply.value, HasSubstr("No space left on device"));
+  EXPECT_THAT(reply.value, HasSubstr(ErrorText(platform::FileFaultError("ENOSPC"))));
   ExpectEnd(*client);
   EXPECT_EQ(ReadFile(server.Directory() + "/larchd.sec"), stored);
   ExpectServing(server);

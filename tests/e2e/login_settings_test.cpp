@@ -117,8 +117,7 @@ TEST_F(LoginTest, StoredAccountChecksNameCaseAndKeepsItsSalt) {
       "Admin=" + LowerHex(salt) + LowerHex(AccountHash("Admin", salt, "s3cret")) + "\n";
   EXPECT_EQ(ReadFile(users), expected);
   EXPECT_EQ(expected.size(), 103u);
-  EXPECT_EQ(fs::status(users).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(PrivateFileFault(users.string()), "");
 
   auto client = Client();
   ASSERT_NE(client, nullptr);
@@ -142,11 +141,13 @@ TEST_F(LoginTest, StoredAccountChecksNameCaseAndKeepsItsSalt) {
   (void)third;
   ExpectLogin(*client, "Admin", "s3cret", true);
 
-  // the account survives a restart: a new larchd reads the users file
+  // the account survives a restart: a new larchd reads the users file (moved, not copied, so
+  // that it stays private: a copy on Windows takes the access list of its new directory)
   client.reset();
   ASSERT_EQ(server.Stop(), 0);
   LarchServer restarted;
-  fs::copy_file(users, fs::path(restarted.Directory()) / "larchd.sec");
+  fs::rename(users, fs::path(restarted.Directory()) / "larchd.sec");
+  ASSERT_EQ(PrivateFileFault((fs::path(restarted.Directory()) / "larchd.sec").string()), "");
   ASSERT_TRUE(restarted.Start());
   auto again = restarted.Handshaken();
   ASSERT_NE(again, nullptr);
@@ -158,8 +159,7 @@ TEST_F(LoginTest, StoredAccountChecksNameCaseAndKeepsItsSalt) {
   SetAccount(*again, "", std::string(16, '0'), "");
   const fs::path restartedUsers = fs::path(restarted.Directory()) / "larchd.sec";
   EXPECT_EQ(ReadFile(restartedUsers), "\n");
-  EXPECT_EQ(fs::status(restartedUsers).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(PrivateFileFault(restartedUsers.string()), "");  // still private once replaced
   ExpectLogin(*again, "whoever", "", true);
   again.reset();
   EXPECT_EQ(restarted.Stop(), 0);

@@ -11,6 +11,7 @@
 #include "platform/resource_limits.h"
 #include "support/protocol_steps.h"
 #include "support/server_test.h"
+#include "support/system_texts.h"
 
 namespace testsupport {
 namespace {
@@ -141,7 +142,10 @@ TEST_F(ServerBoundsTest, TwoThousandIdleConnectionsAreServed) {
   if (hard < 4200)
     GTEST_SKIP() << "descriptor limit " << hard << " is too low for 2000 connections";
   ASSERT_TRUE(platform::SetFileLimit(0, std::max<uint64_t>(soft, 4200)));
-  ASSERT_TRUE(platform::SetFileLimit(server.ProcessId(), 4200));
+  // (Windows has no such limit: there is none to raise for the server.)
+  if (HasDescriptorLimit()) {
+    ASSERT_TRUE(platform::SetFileLimit(server.ProcessId(), 4200));
+  }
   const int kConnections = 2000;
   std::vector<std::unique_ptr<TestClient>> idle;
   for (int i = 0; i < kConnections; ++i) {
@@ -164,6 +168,9 @@ TEST_F(ServerBoundsTest, TwoThousandIdleConnectionsAreServed) {
 }
 
 TEST_F(ServerBoundsTest, RunningOutOfDescriptorsRefusesWithOneWarnLine) {
+  if (!HasDescriptorLimit())
+    GTEST_SKIP() << "Windows has no per-process limit on open handles that a test could lower "
+                    "for the server (no setrlimit/prlimit), so it cannot run out of them";
   ASSERT_TRUE(platform::SetFileLimit(server.ProcessId(), 40));
   std::vector<std::unique_ptr<TestClient>> held;
   int refused = 0;

@@ -2,11 +2,15 @@
 // that is no console, a port in use) and whom it serves (address masks).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <uv.h>
+
+#include <iostream>
 
 #include "platform/clock.h"
 #include "support/process.h"
 #include "support/protocol_steps.h"
 #include "support/server_fixture.h"
+#include "support/system_texts.h"
 
 namespace testsupport {
 namespace {
@@ -14,8 +18,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The console help, as printed on a UTF-8 terminal: three lines and an empty one.
-const std::string kHelp = "Команды:\n\tq - выход\n\t? - справка\n\n";
+// The console help: three lines and an empty one (as the console printer writes them).
+const std::string kHelp = ConsoleText("Команды:\n\tq - выход\n\t? - справка\n\n");
 
 TEST(ServerRunTest, ConsoleCommands) {
   LarchServer server;
@@ -47,18 +51,24 @@ TEST(ServerRunTest, ConsoleCommands) {
 struct StopCase {
   const char* name;
   void (*stop)(LarchServer&);
+  bool terminates = false;  // asks for the end as SIGTERM does
 };
 
 TEST(ServerRunTest, StopsOnQuitAndSignalsAndTwoStopsCloseNothingTwice) {
   const StopCase cases[] = {
       {"q", [](LarchServer& s) { s.Type("q\n"); }},
-      {"SIGTERM", [](LarchServer& s) { s.Terminate(); }},
+      {"SIGTERM", [](LarchServer& s) { s.Terminate(); }, true},
       {"SIGINT", [](LarchServer& s) { s.Interrupt(); }},
       {"q then SIGINT", [](LarchServer& s) { s.Type("q\n"), s.Interrupt(); }},
       {"SIGINT twice", [](LarchServer& s) { s.Interrupt(), s.Interrupt(); }},
   };
   for (const StopCase& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.terminates && !HasTerminateRequest()) {
+      std::cout << "case " << c.name << " not run: this system has no request to end another "
+                << "program in order (Windows: only Ctrl+C, or TerminateProcess at once)\n";
+      continue;
+    }
     LarchServer server;
     ASSERT_TRUE(server.Start());
     auto client = server.Handshaken();
@@ -74,10 +84,11 @@ TEST(ServerRunTest, StopsOnQuitAndSignalsAndTwoStopsCloseNothingTwice) {
 TEST(ServerRunTest, StandardInputThatIsNoConsole) {
   LarchServer server;
   ASSERT_TRUE(server.Start("", LarchServer::Input::kDevNull));
-  EXPECT_TRUE(server.WaitForLog("WARN Init console input error (EINVAL[-22]): invalid argument"));
+  EXPECT_TRUE(server.WaitForLog("WARN Init console input error (" + UvError(NoConsoleInputError())))
+      << server.Log();
   EXPECT_EQ(server.Out(), "");  // no help without console input
   ExpectServing(server);
-  server.Terminate();
+  server.Interrupt();  // no "q" without console input
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_EQ(server.CountInLog(kServerStopped), 1);
 }
@@ -92,12 +103,12 @@ TEST(ServerRunTest, PortInUseEndsTheRun) {
   EXPECT_EQ(second.Wait(), 1);
   std::string log = second.Log();
   const std::string port = std::to_string(first.Port());
-  EXPECT_THAT(log, HasSubstr("ERR Bind socket error (EADDRINUSE[-98]): address already in use "
-                             "(port " +
-                             port + ")"));
+  EXPECT_THAT(
+      log, HasSubstr("ERR Bind socket error (" + UvError(UV_EADDRINUSE) + " (port " + port + ")"));
   EXPECT_THAT(log, Not(HasSubstr(kServerStarted)));
   // The person at the console is told too, on standard error.
-  EXPECT_EQ(second.Err(), "cannot listen on port " + port + ": address already in use\n");
+  EXPECT_EQ(second.Err(),
+            TextModeLines("cannot listen on port " + port + ": address already in use\n"));
   EXPECT_EQ(first.Stop(), 0);
 }
 
@@ -237,8 +248,8 @@ TEST(ServerRunTest, ALogThatCannotBeWrittenIsReportedAndTheServerServes) {
   server.Launch();
   ASSERT_TRUE(server.WaitListening());
   EXPECT_THAT(server.Err(), HasSubstr("The log cannot be written (\"" + server.Directory() +
-                                      "/log/larchd.log\": [20]Not a directory); the program "
-                                      "runs without a log"));
+                                      "/log/larchd.log\": " + QuotedError(NotADirectoryError()) +
+                                      "); the program runs without a log"));
   EXPECT_TRUE(Served(server, "127.0.0.1"));
   EXPECT_EQ(server.Stop(), 0);
 }

@@ -35,6 +35,10 @@ uint32_t PathNotFoundError();
 std::string ReadFile(const std::string& path);  // empty when missing
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
+// Empty when only the user running the tests (and, on Windows, the system account) may read and
+// write the file: mode 0600 on Linux; on Windows an access list of its own (nothing inherited)
+// that allows no one else. Otherwise what is wrong with it.
+std::string PrivateFileFault(const std::string& path);
 // Copies a program built by this project (LARCH_BIN_DIR/name) into directory; returns the copy.
 std::string CopyBuiltProgram(const std::string& name, const std::string& directory);
 // How often part occurs in text (overlapping occurrences count too).

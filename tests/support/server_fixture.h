@@ -58,8 +58,8 @@ class LarchServer {
   int CountInLog(const std::string& text) const;
 
   void Type(const std::string& text);  // to standard input (pipe mode)
-  void Interrupt();                    // SIGINT
-  void Terminate();                    // SIGTERM
+  void Interrupt();                    // SIGINT (Ctrl+C on Windows)
+  void Terminate();                    // SIGTERM (on Windows: ended at once, HasTerminateRequest)
   void HangUp();                       // SIGHUP
   // The exit code, or -1 (and the program killed) when it did not end in time.
   int Wait(int32_t timeoutMs = 10000);
