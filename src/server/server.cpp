@@ -71,9 +71,8 @@ void Server::zeroHandles() {
   std::memset(&requestCheck, 0, sizeof requestCheck);
   std::memset(&logFlush, 0, sizeof logFlush);
   std::memset(&stopAsync, 0, sizeof stopAsync);
-  std::memset(&sigTerm, 0, sizeof sigTerm);
-  std::memset(&sigInt, 0, sizeof sigInt);
-  std::memset(&sigHup, 0, sizeof sigHup);
+  std::memset(stopSignals, 0, sizeof stopSignals);
+  std::memset(&reloadSignal, 0, sizeof reloadSignal);
   std::memset(&deadlineTimer, 0, sizeof deadlineTimer);
   std::memset(&waitingIdle, 0, sizeof waitingIdle);
 }
@@ -472,20 +471,20 @@ void Server::run() {
 }
 
 void Server::setupStopHandles() {
-  uvCheck(uv_signal_init(&eventLoop, &sigTerm), "Init stop signal", false);
-  sigTerm.data = this;
-  uvCheck(uv_signal_start(&sigTerm, onStopSignal, SIGTERM), "Init stop signal", false);
-  uv_unref(AsHandle(&sigTerm));
-  uvCheck(uv_signal_init(&eventLoop, &sigInt), "Init stop signal", false);
-  sigInt.data = this;
-  uvCheck(uv_signal_start(&sigInt, onStopSignal, SIGINT), "Init stop signal", false);
-  uv_unref(AsHandle(&sigInt));
-
-  // SIGHUP reloads the settings (as daemons do) instead of ending the process.
-  uvCheck(uv_signal_init(&eventLoop, &sigHup), "Init reload signal", false);
-  sigHup.data = this;
-  uvCheck(uv_signal_start(&sigHup, onReloadSignal, SIGHUP), "Init reload signal", false);
-  uv_unref(AsHandle(&sigHup));
+  for (size_t i = 0; i < std::size(platform::kStopSignals); ++i) {
+    uvCheck(uv_signal_init(&eventLoop, &stopSignals[i]), "Init stop signal", false);
+    stopSignals[i].data = this;
+    uvCheck(uv_signal_start(&stopSignals[i], onStopSignal, platform::kStopSignals[i]),
+            "Init stop signal", false);
+    uv_unref(AsHandle(&stopSignals[i]));
+  }
+  if (platform::kReloadSignal != 0) {
+    uvCheck(uv_signal_init(&eventLoop, &reloadSignal), "Init reload signal", false);
+    reloadSignal.data = this;
+    uvCheck(uv_signal_start(&reloadSignal, onReloadSignal, platform::kReloadSignal),
+            "Init reload signal", false);
+    uv_unref(AsHandle(&reloadSignal));
+  }
 
   uvCheck(uv_async_init(&eventLoop, &stopAsync, onStopAsync), "Init stop signal", false);
   stopAsync.data = this;

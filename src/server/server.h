@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "base/counted_string.h"
 #include "base/string_builder.h"
 #include "diag/exception.h"
+#include "platform/stop_signals.h"
 #include "server/admin_account.h"
 #include "server/connection_limits.h"
 #include "server/ip_mask_list.h"
@@ -262,9 +264,8 @@ class Server {
   uv_check_t requestCheck;
   uv_prepare_t logFlush;  // writes the log lines of a pass before the loop waits for I/O
   uv_async_t stopAsync;
-  uv_signal_t sigTerm;
-  uv_signal_t sigInt;
-  uv_signal_t sigHup;                      // reloads the settings
+  uv_signal_t stopSignals[std::size(platform::kStopSignals)];
+  uv_signal_t reloadSignal;  // reloads the settings, where the system has such a signal
   std::vector<CountedString> commonLines;  // "key=value" of the lines of "common" last read
   uint16_t listeningPort = 0;
   std::function<void()> listeningHook;
