@@ -46,6 +46,34 @@ TEST(FileSystemTest, AbsolutePathsAreTheSystemsOwn) {
     EXPECT_EQ(platform::IsAbsolutePath(row.path), row.absolute) << row.path;
 }
 
+// The last level of a path starts after the last separator: a backslash is one on Windows only.
+TEST(FileSystemTest, LastSeparatorIsTheSystemsOwn) {
+  struct Row {
+    const char* path;
+    int last;  // index of the last separator, -1 for none
+  };
+  const Row rows[] = {
+      {"/var/log/x.log", 8},
+      {"x.log", -1},
+      {"", -1},
+      {"log/", 3},
+#ifdef _WIN32
+      {"C:\\x\\y.ini", 4},
+      {"C:/x\\y.ini", 4},
+      {"C:\\x/y.ini", 4},
+      {"a\\", 1},
+#else
+      {"C:\\x\\y.ini", -1},
+      {"a/b\\c.ini", 1},
+#endif
+  };
+  for (const Row& row : rows) {
+    const char* last = platform::LastPathSeparator(row.path);
+    EXPECT_EQ(last ? static_cast<int>(last - row.path) : -1, row.last) << row.path;
+    if (last) EXPECT_TRUE(platform::IsPathSeparator(*last)) << row.path;
+  }
+}
+
 std::vector<std::string> Listed(const std::string& directory, bool* ok) {
   std::vector<std::string> names;
   *ok = platform::ListDirectory(
