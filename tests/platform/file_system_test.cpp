@@ -53,18 +53,11 @@ TEST(FileSystemTest, LastSeparatorIsTheSystemsOwn) {
     int last;  // index of the last separator, -1 for none
   };
   const Row rows[] = {
-      {"/var/log/x.log", 8},
-      {"x.log", -1},
-      {"", -1},
-      {"log/", 3},
+      {"/var/log/x.log", 8}, {"x.log", -1},      {"", -1},           {"log/", 3},
 #ifdef _WIN32
-      {"C:\\x\\y.ini", 4},
-      {"C:/x\\y.ini", 4},
-      {"C:\\x/y.ini", 4},
-      {"a\\", 1},
+      {"C:\\x\\y.ini", 4},   {"C:/x\\y.ini", 4}, {"C:\\x/y.ini", 4}, {"a\\", 1},
 #else
-      {"C:\\x\\y.ini", -1},
-      {"a/b\\c.ini", 1},
+      {"C:\\x\\y.ini", -1},  {"a/b\\c.ini", 1},
 #endif
   };
   for (const Row& row : rows) {
