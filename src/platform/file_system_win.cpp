@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/file_faults.h"
 
@@ -93,6 +94,36 @@ HANDLE Create(const char* path, uint32_t mode) {
     ::SetLastError(ERROR_ALREADY_EXISTS);
   return handle;
 }
+
+// The access list of an existing file, to be given to its replacement as other systems keep a
+// replaced file's permission bits. A missing file has none to keep.
+class KeptAccess {
+ public:
+  // False (with the reason as the last error) when the file exists but its list cannot be read.
+  bool Read(const char* path) {
+    DWORD needed = 0;
+    ::GetFileSecurityA(path, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return true;
+    if (code != ERROR_INSUFFICIENT_BUFFER) return false;
+    descriptor.resize(needed);
+    if (!::GetFileSecurityA(path, DACL_SECURITY_INFORMATION, descriptor.data(), needed, &needed))
+      return false;
+    existed = true;
+    return true;
+  }
+  bool Existed() const { return existed; }
+  // The whole list with its flags (protected or passed on from the directory) as the old file
+  // had it. SetFileSecurityA rather than SetNamedSecurityInfoA, which Wine answers with success
+  // and nothing done.
+  bool ApplyTo(const char* path) {
+    return ::SetFileSecurityA(path, DACL_SECURITY_INFORMATION, descriptor.data()) != 0;
+  }
+
+ private:
+  std::vector<char> descriptor;
+  bool existed = false;
+};
 
 bool WriteAll(HANDLE handle, const char* data, size_t size) {
   while (size > 0) {
@@ -225,6 +256,8 @@ bool RemoveFile(const char* path) {
 }
 
 bool ReplaceFileContent(const char* path, const void* data, size_t size, bool privateFile) {
+  KeptAccess access;
+  if (!access.Read(path)) return false;
   // The temporary file lives beside the target so that the rename stays on one volume.
   static volatile LONG counter = 0;
   std::string temp;
@@ -234,7 +267,7 @@ bool ReplaceFileContent(const char* path, const void* data, size_t size, bool pr
            std::to_string(::InterlockedIncrement(&counter));
     if (FileFaultHit(FileOperation::kOpen, temp.c_str())) return false;
     handle = Create(temp.c_str(), kFileAccessWrite | kFileCreateNew |
-                                      (privateFile && !PathExists(path) ? kFilePrivate : 0));
+                                      (privateFile && !access.Existed() ? kFilePrivate : 0));
     if (handle == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
   }
   if (handle == INVALID_HANDLE_VALUE) return false;
@@ -243,6 +276,10 @@ bool ReplaceFileContent(const char* path, const void* data, size_t size, bool pr
             !FileFaultHit(FileOperation::kSync, temp.c_str()) && ::FlushFileBuffers(handle);
   DWORD saved = ::GetLastError();
   if (!::CloseHandle(handle) && ok) {
+    ok = false;
+    saved = ::GetLastError();
+  }
+  if (ok && access.Existed() && !access.ApplyTo(temp.c_str())) {
     ok = false;
     saved = ::GetLastError();
   }
