@@ -93,6 +93,13 @@ int Occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
+std::string TextLines(std::string text) {
+  if (kWindows)
+    for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2)
+      text.insert(at, "\r");
+  return text;
+}
+
 std::vector<std::string> SplitCrLfLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;

@@ -11,6 +11,14 @@
 
 namespace testsupport {
 
+// Whether these tests run on Windows, for the few behaviours that are the system's own (line ends
+// of text output, which files and commands exist).
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
 // A fresh directory under the system's temporary directory, removed with its content at the end.
 class TempDir {
  public:
@@ -39,6 +47,9 @@ bool FileExists(const std::string& path);
 std::string CopyBuiltProgram(const std::string& name, const std::string& directory);
 // How often part occurs in text (overlapping occurrences count too).
 int Occurrences(const std::string& text, const std::string& part);
+// The bytes a program's text output (standard output or error) holds for text: on Windows the C
+// runtime ends each line with "\r\n".
+std::string TextLines(std::string text);
 // Splits text at "\r\n" (what the log writes); a last piece without a line end is kept too.
 std::vector<std::string> SplitCrLfLines(const std::string& text);
 
