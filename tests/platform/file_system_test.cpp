@@ -63,7 +63,9 @@ TEST(FileSystemTest, LastSeparatorIsTheSystemsOwn) {
   for (const Row& row : rows) {
     const char* last = platform::LastPathSeparator(row.path);
     EXPECT_EQ(last ? static_cast<int>(last - row.path) : -1, row.last) << row.path;
-    if (last) EXPECT_TRUE(platform::IsPathSeparator(*last)) << row.path;
+    if (last) {
+      EXPECT_TRUE(platform::IsPathSeparator(*last)) << row.path;
+    }
   }
 }
 
