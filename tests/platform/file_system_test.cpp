@@ -133,6 +133,32 @@ TEST(FileSystemTest, ListingNamesEveryEntryButTheDirectoryLinks) {
   EXPECT_FALSE(ok);
 }
 
+// A writer that keeps a file open notices through the path that the file was deleted, although
+// its own handle still works: nothing is at the path any more (Windows takes the name away at
+// once, or refuses to open a file whose deletion is pending).
+TEST(FileSystemTest, ADeletedOpenFileIsNoLongerAtItsPath) {
+  if (testsupport::UnderWine()) GTEST_SKIP() << testsupport::kWineKeepsDeletedNames;
+  TempDir dir;
+  const std::string path = dir.Join("kept.log");
+  platform::FileHandle file =
+      platform::OpenFile(path.c_str(), platform::kFileAccessWrite | platform::kFileCreateAlways |
+                                           platform::kFileShareRead | platform::kFileShareWrite);
+  ASSERT_NE(file, platform::kInvalidFileHandle);
+  platform::FileIdentity kept, atPath;
+  ASSERT_TRUE(platform::GetFileIdentity(file, &kept));
+  int64_t size = -1;
+  ASSERT_TRUE(platform::GetPathIdentity(path.c_str(), &atPath, &size));
+  EXPECT_EQ(atPath, kept);
+  EXPECT_EQ(size, 0);
+
+  ASSERT_TRUE(platform::RemoveFile(path.c_str()));
+  EXPECT_FALSE(platform::GetPathIdentity(path.c_str(), &atPath));
+  uint32_t done = 0;
+  EXPECT_TRUE(platform::WriteFile(file, "x", 1, &done));
+  EXPECT_TRUE(platform::CloseFile(file));
+  EXPECT_FALSE(FileExists(path));
+}
+
 TEST(FileSystemTest, TemporaryFileNamesOfATarget) {
   struct Row {
     const char* name;

@@ -1,5 +1,9 @@
 #include "support/process.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -91,6 +95,16 @@ int Occurrences(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+bool UnderWine() {
+#ifdef _WIN32
+  // Wine's ntdll has an entry point of its own that Windows' lacks.
+  HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 std::string TextLines(std::string text) {

@@ -47,6 +47,14 @@ bool FileExists(const std::string& path);
 std::string CopyBuiltProgram(const std::string& name, const std::string& directory);
 // How often part occurs in text (overlapping occurrences count too).
 int Occurrences(const std::string& text, const std::string& part);
+// Whether these tests run under Wine, for the few interfaces Wine lacks (each skip names it).
+bool UnderWine();
+// Why a deleted file that is still open cannot be told from a present one under Wine.
+inline constexpr const char* kWineKeepsDeletedNames =
+    "Wine (8) keeps the name of a deleted file that is still open until its last handle closes, "
+    "opens it by that name and reports no pending deletion (FILE_STANDARD_INFO.DeletePending), "
+    "where Windows takes the name away or refuses the open (STATUS_DELETE_PENDING)";
+
 // The bytes a program's text output (standard output or error) holds for text: on Windows the C
 // runtime ends each line with "\r\n".
 std::string TextLines(std::string text);
