@@ -141,7 +141,7 @@ void printHelp(const char* program) {
   char name[platform::kMaxPath];
   std::strncpy(name, program ? program : "", sizeof name - 1);
   name[sizeof name - 1] = 0;
-  const char* slash = std::strrchr(name, '/');
+  const char* slash = platform::LastPathSeparator(name);
   const char* fileName = slash ? slash + 1 : name;
 
   StringBuilder text;

@@ -75,6 +75,6 @@ void FilePath::AssignProgramPath(const char* context) {
 }
 
 int32_t FilePath::LastSeparator() const noexcept {
-  const char* slash = std::strrchr(path, '/');
+  const char* slash = platform::LastPathSeparator(path);
   return slash ? static_cast<int32_t>(slash - path) : -1;
 }

@@ -17,5 +17,8 @@ void ShowConsole();     // nothing to do here
 bool StandardErrorIsJournal();
 // Writes all the bytes to standard error; failures are ignored (it is only a copy).
 void WriteStandardError(const char* text, size_t size);
+// From here on the standard output stream (stdout) passes bytes as they are: Windows' C runtime
+// would otherwise write "\r\n" for every "\n" of text mode. Nothing to do on POSIX systems.
+void UseBinaryStandardOutput();
 
 }  // namespace platform

@@ -33,6 +33,8 @@ bool StandardErrorIsJournal() {
          static_cast<uintmax_t>(info.st_ino) == inode;
 }
 
+void UseBinaryStandardOutput() {}
+
 void WriteStandardError(const char* text, size_t size) {
   while (size > 0) {
     ssize_t n = write(2, text, size);

@@ -1,6 +1,10 @@
 #include "platform/console.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 
 namespace platform {
 
@@ -31,6 +35,11 @@ void ShowConsole() {
 // Windows has no system journal that takes a service's standard error.
 bool StandardErrorIsJournal() {
   return false;
+}
+
+void UseBinaryStandardOutput() {
+  std::fflush(stdout);
+  _setmode(_fileno(stdout), _O_BINARY);
 }
 
 void WriteStandardError(const char* text, size_t size) {

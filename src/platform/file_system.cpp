@@ -18,14 +18,28 @@ bool IsTemporaryFileOf(const char* fileName, const char* targetName) {
   return digits != 0 && *p == 0;
 }
 
+bool IsPathSeparator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+const char* LastPathSeparator(const char* path) {
+  const char* last = nullptr;
+  for (const char* p = path; *p; ++p)
+    if (IsPathSeparator(*p)) last = p;
+  return last;
+}
+
 bool IsAbsolutePath(const char* path) {
 #ifdef _WIN32
-  auto separator = [](char c) { return c == '/' || c == '\\'; };
   // "C:/x" or "C:\x"; "\\server\share" and "\x" (the current drive's root) start at a root too.
   // "C:x" is relative to drive C's current directory.
-  if (separator(path[0])) return true;
+  if (IsPathSeparator(path[0])) return true;
   bool letter = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
-  return letter && path[1] == ':' && separator(path[2]);
+  return letter && path[1] == ':' && IsPathSeparator(path[2]);
 #else
   return path[0] == '/';
 #endif

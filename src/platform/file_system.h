@@ -101,6 +101,11 @@ bool IsTemporaryFileOf(const char* fileName, const char* targetName);
 // on Windows with a drive and a separator (C:/x or C:\x), two separators (a network share,
 // \\server\share) or one (the root of the current drive). Anything else is relative.
 bool IsAbsolutePath(const char* path);
+// Whether c separates the levels of a path: "/" on POSIX systems; "/" or "\\" on Windows (a
+// path given on a Windows command line or made by its runtime may use either).
+bool IsPathSeparator(char c);
+// The last separator in path, nullptr when there is none.
+const char* LastPathSeparator(const char* path);
 
 // The running program's path. The path functions write a zero-terminated path into buffer and
 // fail (kErrorNameTooLong) when it does not fit.

@@ -2,12 +2,12 @@
 
 #include <windows.h>
 // after windows.h, which it needs
-#include <aclapi.h>
 #include <sddl.h>
 
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/file_faults.h"
 
@@ -71,7 +71,7 @@ struct PrivateSecurity {
   }
 };
 
-HANDLE Create(const char* path, uint32_t mode, SECURITY_ATTRIBUTES* given = nullptr) {
+HANDLE Create(const char* path, uint32_t mode) {
   static const DWORD kCreation[4] = {OPEN_EXISTING, CREATE_NEW, OPEN_ALWAYS, CREATE_ALWAYS};
   DWORD access = 0;
   if (mode & kFileAccessRead) access |= GENERIC_READ;
@@ -83,7 +83,7 @@ HANDLE Create(const char* path, uint32_t mode, SECURITY_ATTRIBUTES* given = null
   if (mode & kFileShareRead) share |= FILE_SHARE_READ;
   if (mode & kFileShareWrite) share |= FILE_SHARE_WRITE;
   std::optional<PrivateSecurity> privateSecurity;
-  SECURITY_ATTRIBUTES* security = given;
+  SECURITY_ATTRIBUTES* security = nullptr;
   if (mode & kFilePrivate) {
     privateSecurity.emplace();
     if (privateSecurity->attributes.lpSecurityDescriptor) security = &privateSecurity->attributes;
@@ -94,6 +94,36 @@ HANDLE Create(const char* path, uint32_t mode, SECURITY_ATTRIBUTES* given = null
     ::SetLastError(ERROR_ALREADY_EXISTS);
   return handle;
 }
+
+// The access list of an existing file, to be given to its replacement as other systems keep a
+// replaced file's permission bits. A missing file has none to keep.
+class KeptAccess {
+ public:
+  // False (with the reason as the last error) when the file exists but its list cannot be read.
+  bool Read(const char* path) {
+    DWORD needed = 0;
+    ::GetFileSecurityA(path, DACL_SECURITY_INFORMATION, nullptr, 0, &needed);
+    DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return true;
+    if (code != ERROR_INSUFFICIENT_BUFFER) return false;
+    descriptor.resize(needed);
+    if (!::GetFileSecurityA(path, DACL_SECURITY_INFORMATION, descriptor.data(), needed, &needed))
+      return false;
+    existed = true;
+    return true;
+  }
+  bool Existed() const { return existed; }
+  // The whole list with its flags (protected or passed on from the directory) as the old file
+  // had it. SetFileSecurityA rather than SetNamedSecurityInfoA, which Wine answers with success
+  // and nothing done.
+  bool ApplyTo(const char* path) {
+    return ::SetFileSecurityA(path, DACL_SECURITY_INFORMATION, descriptor.data()) != 0;
+  }
+
+ private:
+  std::vector<char> descriptor;
+  bool existed = false;
+};
 
 bool WriteAll(HANDLE handle, const char* data, size_t size) {
   while (size > 0) {
@@ -225,54 +255,21 @@ bool RemoveFile(const char* path) {
   return ::DeleteFileA(path) != 0;
 }
 
-namespace {
-
-// The access list of an existing file, for its replacement (as a replacement keeps the mode of
-// the file it replaces on Linux): without it the new file would take its directory's inherited
-// entries, and a private file would become readable by everyone at its first change. A file whose
-// entries are all inherited gives none (its replacement inherits the same). Given at creation:
-// Wine ignores a change of an existing file's access list.
-struct KeptSecurity {
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  explicit KeptSecurity(const char* path) {
-    PACL dacl = nullptr;
-    if (::GetNamedSecurityInfoA(path, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-      return;
-    bool ownEntries = false;
-    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-      ACE_HEADER* header = nullptr;
-      if (::GetAce(dacl, i, reinterpret_cast<void**>(&header)) &&
-          !(header->AceFlags & INHERITED_ACE))
-        ownEntries = true;
-    }
-    if (ownEntries) attributes.lpSecurityDescriptor = descriptor;
-  }
-  ~KeptSecurity() {
-    if (descriptor) ::LocalFree(descriptor);
-  }
-  SECURITY_ATTRIBUTES* Get() { return attributes.lpSecurityDescriptor ? &attributes : nullptr; }
-};
-
-}  // namespace
-
 bool ReplaceFileContent(const char* path, const void* data, size_t size, bool privateFile) {
+  KeptAccess access;
+  if (!access.Read(path)) return false;
   // The temporary file lives beside the target so that the rename stays on one volume.
   static volatile LONG counter = 0;
   std::string temp;
   HANDLE handle = INVALID_HANDLE_VALUE;
-  const bool existed = PathExists(path);
-  std::optional<KeptSecurity> kept;
-  if (existed) kept.emplace(path);
   for (int attempt = 0; handle == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
     temp = std::string(path) + ".tmp" + std::to_string(::GetCurrentProcessId()) + "_" +
            std::to_string(::InterlockedIncrement(&counter));
     if (FileFaultHit(FileOperation::kOpen, temp.c_str())) return false;
+    // A private file's new content is never readable by others, not even before the old
+    // file's access list is given to it below.
     handle =
-        Create(temp.c_str(),
-               kFileAccessWrite | kFileCreateNew | (privateFile && !existed ? kFilePrivate : 0),
-               kept ? kept->Get() : nullptr);
+        Create(temp.c_str(), kFileAccessWrite | kFileCreateNew | (privateFile ? kFilePrivate : 0));
     if (handle == INVALID_HANDLE_VALUE && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
   }
   if (handle == INVALID_HANDLE_VALUE) return false;
@@ -281,6 +278,10 @@ bool ReplaceFileContent(const char* path, const void* data, size_t size, bool pr
             !FileFaultHit(FileOperation::kSync, temp.c_str()) && ::FlushFileBuffers(handle);
   DWORD saved = ::GetLastError();
   if (!::CloseHandle(handle) && ok) {
+    ok = false;
+    saved = ::GetLastError();
+  }
+  if (ok && access.Existed() && !access.ApplyTo(temp.c_str())) {
     ok = false;
     saved = ::GetLastError();
   }

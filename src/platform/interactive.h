@@ -21,13 +21,21 @@ namespace platform {
 // any character, or when the line does not fit (the rest of it is discarded).
 [[nodiscard]] bool ReadSecretLine(const char* prompt, char* buffer, size_t size, size_t* length);
 
+// The editor to run when the user names none (a macro, so that help texts can name it).
+#ifdef _WIN32
+#define LARCH_DEFAULT_EDITOR "notepad"
+#else
+#define LARCH_DEFAULT_EDITOR "vi"
+#endif
+
 // Runs the shell command line `command "file"` (the command may carry its own arguments, as
 // $EDITOR often does) with this program's standard streams, and waits for it. *exitCode is its
 // exit code, or 128 + the signal number when a signal ended it.
 [[nodiscard]] bool RunCommandOnFile(const char* command, const char* file, int32_t* exitCode);
 
 // Creates a new file readable by its owner only, named prefix + random characters + suffix, in
-// the temporary directory ($TMPDIR, else /tmp), and writes its path into buffer.
+// the temporary directory ($TMPDIR, else /tmp; on Windows %TMP%, else %TEMP%, else the user's
+// profile directory), and writes its path into buffer.
 [[nodiscard]] bool CreateTempFile(const char* prefix, const char* suffix, char* buffer,
                                   size_t size);
 

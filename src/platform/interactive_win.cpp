@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/crypto.h"
+#include "platform/file_system.h"
 
 namespace platform {
 
@@ -110,13 +111,16 @@ bool CreateTempFile(const char* prefix, const char* suffix, char* buffer, size_t
       ::SetLastError(ERROR_FILENAME_EXCED_RANGE);
       return false;
     }
-    HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-      if (::GetLastError() == ERROR_FILE_EXISTS) continue;
+    // Private as on other systems: an access list for this user and the system only.
+    FileHandle file = OpenFile(path.c_str(), kFileAccessWrite | kFileCreateNew | kFilePrivate);
+    if (file == kInvalidFileHandle) {
+      if (::GetLastError() == ERROR_ALREADY_EXISTS) continue;
       return false;
     }
-    ::CloseHandle(handle);
+    (void)CloseFile(file);
+    // "/" as every path the layer gives (the temporary directory comes with "\\").
+    for (char& c : path)
+      if (c == '\\') c = '/';
     std::memcpy(buffer, path.c_str(), path.size() + 1);
     return true;
   }

@@ -111,7 +111,7 @@ struct Location {
 // (only its last level is created).
 bool HistoryDirectory(const CountedString& settingsPath, const CountedString& historyDirectory,
                       Location& where, bool create) {
-  const char* slash = std::strrchr(settingsPath.CStr(), '/');
+  const char* slash = platform::LastPathSeparator(settingsPath.CStr());
   int32_t nameStart = slash ? static_cast<int32_t>(slash - settingsPath.CStr()) + 1 : 0;
   where.settingsName =
       CountedString(settingsPath.CStr() + nameStart, settingsPath.Length() - nameStart);
@@ -238,7 +238,7 @@ void LogLeftover(const char* what, const std::string& path) {
 // Removes the temporary files of replacements of the file at path.
 void RemoveTemporaryFiles(const CountedString& path) {
   if (path.Empty()) return;
-  const char* slash = std::strrchr(path.CStr(), '/');
+  const char* slash = platform::LastPathSeparator(path.CStr());
   std::string directory =
       slash ? std::string(path.CStr(), static_cast<size_t>(slash - path.CStr())) : std::string(".");
   Leftovers leftovers{slash ? slash + 1 : path.CStr(), {}};

@@ -12,6 +12,7 @@
 #include "base/text_convert.h"
 #include "platform/file_system.h"
 #include "support/process.h"
+#include "support/system_texts.h"
 #include "support/texts.h"
 
 using ::testing::HasSubstr;
@@ -292,16 +293,17 @@ TEST_F(ProgramTest, CheckPrintsTheFindingsAndFailsOnErrors) {
   testsupport::WriteFile(dir.Join("larchd.ini"), "[common]\nclient_port=4997\nip_mask=10.*\n");
   RunResult r = Run({"--check"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, dir.Join("larchd.ini") + ": settings are fine\n");
+  EXPECT_EQ(r.out, ConsoleBytes(dir.Join("larchd.ini") + ": settings are fine\n"));
 
   const std::string other = dir.Join("other.ini");
   testsupport::WriteFile(other, "\xEF\xBB\xBF[common]\ncolour=blue\nip_mask=10.0.0.x\n");
   r = Run({"--check", other});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.out, other + ": warning: line 2: unknown key, ignored: colour=blue\n" + other +
-                       ": error: line 3: not an address pattern: ip_mask=10.0.0.x\n" + other +
-                       ": 1 error, 1 warning; the server would refuse this file as a "
-                       "replacement\n");
+  EXPECT_EQ(r.out,
+            ConsoleBytes(other + ": warning: line 2: unknown key, ignored: colour=blue\n" + other +
+                         ": error: line 3: not an address pattern: ip_mask=10.0.0.x\n" + other +
+                         ": 1 error, 1 warning; the server would refuse this file as a "
+                         "replacement\n"));
 
   r = Run({"--check", dir.Join("missing.ini")});
   EXPECT_EQ(r.exitCode, 1);
@@ -354,8 +356,10 @@ TEST_F(ProgramTest, UncreatableLogDirectoryEndsTheRun) {
   RunResult r = Run({"--log", value, "-v"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "The log directory cannot be created: \"" + dir.Join("missing/deeper") +
-                       "\": " + ErrorText(PathNotFoundError()) + "\n");
+  // Written by the C runtime in text mode (no console encoding: the path is ASCII here).
+  EXPECT_EQ(r.err, testsupport::TextModeLines("The log directory cannot be created: \"" +
+                                              dir.Join("missing/deeper") +
+                                              "\": " + ErrorText(PathNotFoundError()) + "\n"));
   EXPECT_FALSE(FileExists(dir.Join("missing")));
   EXPECT_FALSE(FileExists(dir.Join("log")));
 }

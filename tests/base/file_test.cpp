@@ -12,9 +12,14 @@
 
 #include "diag/exception.h"
 #include "platform/file_system.h"
+#include "support/file_access.h"
 #include "support/process.h"
 
 using ::testing::StartsWith;
+using testsupport::FileAccess;
+using testsupport::FileAccessText;
+using testsupport::HasFileAccess;
+using testsupport::SetFileAccess;
 
 namespace fs = std::filesystem;
 
@@ -35,9 +40,6 @@ class FileTest : public ::testing::Test {
   std::string Get(const std::string& path) const {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  fs::perms PermsOf(const std::string& path) const {
-    return fs::status(path).permissions() & fs::perms::all;
   }
 
   fs::path dir;
@@ -184,41 +186,64 @@ TEST_F(FileTest, PrivateModeCreatesAnOwnerOnlyFile) {
   std::string path = PathOf("account.sec");
   File f;
   f.Open(path.c_str(), 0x302 | platform::kFilePrivate);
-#ifdef _WIN32
-  // An access list for the user and the system instead of mode bits: the user still reads it.
   f.Write("x", 1);
   f.Close();
-  EXPECT_EQ(Get(path), "x");
-#else
-  EXPECT_EQ(PermsOf(path), fs::perms::owner_read | fs::perms::owner_write);
-#endif
+  EXPECT_EQ(Get(path), "x");  // its owner still reads it
+  EXPECT_TRUE(HasFileAccess(path, FileAccess::kPrivate)) << FileAccessText(path);
 }
 
-TEST_F(FileTest, ReplaceContentKeepsModeAndFollowsLinks) {
+// A replaced file keeps who may use it, whether or not the replacement asks for a private file;
+// only a new file is made private.
+TEST_F(FileTest, ReplaceContentKeepsTheAccessAndLeavesNothingBehind) {
+  struct Row {
+    const char* what;
+    FileAccess access;
+    bool privateFile;
+  };
+  const Row rows[] = {{"others may read", FileAccess::kOthersMayRead, false},
+                      {"others may read, private asked", FileAccess::kOthersMayRead, true},
+                      {"private", FileAccess::kPrivate, false},
+                      {"private, private asked", FileAccess::kPrivate, true}};
   std::string path = PathOf("settings.ini");
-  Put("settings.ini", "old content that is longer");
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  std::error_code error;
-  fs::create_symlink("settings.ini", dir / "link.ini", error);
-  if (error) GTEST_SKIP() << "no symbolic link can be made here: " << error.message();
-
-  File::ReplaceContent(PathOf("link.ini").c_str(), "new", 3);
-  EXPECT_TRUE(fs::is_symlink(dir / "link.ini"));
-  EXPECT_EQ(Get(path), "new");
-  EXPECT_EQ(PermsOf(path), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Put("settings.ini", "old content that is longer");
+    SetFileAccess(path, row.access);
+    File::ReplaceContent(path.c_str(), "new", 3, row.privateFile);
+    EXPECT_EQ(Get(path), "new");
+    EXPECT_TRUE(HasFileAccess(path, row.access)) << FileAccessText(path);
+  }
 
   File::ReplaceContent(PathOf("fresh.sec").c_str(), "secret", 6, true);
   EXPECT_EQ(Get(PathOf("fresh.sec")), "secret");
-  EXPECT_EQ(PermsOf(PathOf("fresh.sec")), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(HasFileAccess(PathOf("fresh.sec"), FileAccess::kPrivate))
+      << FileAccessText(PathOf("fresh.sec"));
 
   int entries = 0;
   for (auto& e : fs::directory_iterator(dir)) entries += e.exists() ? 1 : 0;
-  EXPECT_EQ(entries, 3);  // no temporary file is left behind
+  EXPECT_EQ(entries, 2);  // no temporary file is left behind
 
   std::string inMissingDir = PathOf("nodir/x.ini");
   EXPECT_EQ(
       MessageOf([&] { File::ReplaceContent(inMissingDir.c_str(), "x", 1); }),
       "\"" + inMissingDir + "\": " + testsupport::ErrorText(testsupport::PathNotFoundError()));
+}
+
+TEST_F(FileTest, ReplaceContentFollowsLinks) {
+  std::string path = PathOf("settings.ini");
+  Put("settings.ini", "old content that is longer");
+  SetFileAccess(path, FileAccess::kOthersMayRead);
+  std::error_code error;
+  fs::create_symlink("settings.ini", dir / "link.ini", error);
+  // MinGW's create_symlink is not implemented (and Wine 8 has no CreateSymbolicLink of its own).
+  if (error)
+    GTEST_SKIP() << "no symbolic link can be made here (std::filesystem::create_symlink): "
+                 << error.message();
+
+  File::ReplaceContent(PathOf("link.ini").c_str(), "new", 3);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.ini"));
+  EXPECT_EQ(Get(path), "new");
+  EXPECT_TRUE(HasFileAccess(path, FileAccess::kOthersMayRead)) << FileAccessText(path);
 }
 
 TEST_F(FileTest, DirectoryCopyAndRemove) {

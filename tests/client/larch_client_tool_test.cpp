@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/interactive.h"
 #include "platform/tcp_socket.h"
 #include "support/process.h"
 #include "support/protocol_steps.h"
+#include "support/scripted_editor.h"
 #include "support/server_test.h"
+#include "support/system_texts.h"
 #include "support/test_client.h"
 
 using ::testing::HasSubstr;
@@ -22,7 +25,9 @@ using testsupport::Process;
 using testsupport::ReadFile;
 using testsupport::RunProgram;
 using testsupport::RunResult;
+using testsupport::ScriptedEditor;
 using testsupport::TempDir;
+using testsupport::TextModeLines;
 using testsupport::WriteFile;
 
 namespace {
@@ -37,6 +42,7 @@ class ToolTest : public testsupport::RunningServerTest {
     args.insert(args.begin(), {"-p", std::to_string(server.Port())});
     env.push_back("LARCH_PASSWORD=" + password);
     env.push_back("TMPDIR=" + scratch.Path());
+    env.push_back("TMP=" + scratch.Path());  // Windows' name for it
     return RunProgram(kTool, args, 30000, env);
   }
   std::string SettingsPath() const { return server.Directory() + "/larchd.ini"; }
@@ -70,10 +76,11 @@ TEST_F(ToolTest, PingPrintsEveryReplyAndASummary) {
 
 TEST_F(ToolTest, GetSettingsWritesTheFileAndItsVersion) {
   std::string file = ReadFile(SettingsPath());
-  std::string versionLine = "Settings version: " + std::to_string(Adler(file)) + "\n";
+  std::string versionLine =
+      TextModeLines("Settings version: " + std::to_string(Adler(file)) + "\n");
   RunResult r = Run({"get-settings"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out, file);
+  EXPECT_EQ(r.out, file);  // the file's own bytes, whatever the system's line ends
   EXPECT_EQ(r.err, versionLine);
 
   std::string out = scratch.Join("got.ini");
@@ -122,9 +129,41 @@ TEST_F(ToolTest, SetSettingsWithAndWithoutAVersion) {
   EXPECT_EQ(ReadFile(SettingsPath()), second);
 }
 
-// Settings from a pipe, standard input ("-" and /dev/stdin) or a FIFO are read to their end; an
-// empty input is refused unless --allow-empty says it is meant.
-TEST_F(ToolTest, SetSettingsReadsPipesAndFifosToTheEnd) {
+// Settings from a pipe on standard input ("-") are read to their end; an empty input is refused
+// unless --allow-empty says it is meant.
+TEST_F(ToolTest, SetSettingsReadsAPipeToTheEnd) {
+  auto piped = [&](const std::vector<std::string>& chunks, const std::string& option) {
+    std::vector<std::string> args = {"-p", std::to_string(server.Port()), "set-settings", "-"};
+    if (!option.empty()) args.push_back(option);
+    Process tool(kTool, args, {"LARCH_PASSWORD="});
+    for (const std::string& chunk : chunks) tool.WriteInput(chunk);
+    tool.CloseInput();
+    RunResult result;
+    result.exitCode = tool.Wait();
+    result.err = tool.Err();
+    return result;
+  };
+  // More than a pipe holds, in two writes, with both kinds of line end: every byte arrives.
+  std::string text = ReadFile(SettingsPath()) + "; piped\r\n";
+  for (int i = 0; text.size() < 150000; ++i) text += "; comment line " + std::to_string(i) + "\n";
+  RunResult r = piped({text.substr(0, 100), text.substr(100)}, "");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(SettingsPath()), text);
+
+  r = piped({}, "");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("standard input is empty: nothing sent"));
+  EXPECT_EQ(ReadFile(SettingsPath()), text);
+  r = piped({}, "--allow-empty");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(SettingsPath()), "");
+}
+
+// The names a POSIX shell gives standard input, and a FIFO, are read to their end as well.
+TEST_F(ToolTest, SetSettingsReadsDevStdinAndFifosToTheEnd) {
+  if (testsupport::kWindows)
+    GTEST_SKIP() << "Windows has neither /dev/stdin nor FIFOs (mkfifo); its pipes are read in "
+                    "SetSettingsReadsAPipeToTheEnd";
   const std::string original = ReadFile(SettingsPath());
   const std::string tool = kTool + " -p " + std::to_string(server.Port());
   const std::string fifo = scratch.Join("settings.fifo");
@@ -150,16 +189,6 @@ TEST_F(ToolTest, SetSettingsReadsPipesAndFifosToTheEnd) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ReadFile(SettingsPath()), c.text);
   }
-  const std::string before = ReadFile(SettingsPath());
-  RunResult empty =
-      RunProgram("/bin/sh", {"-c", ": | " + tool + " set-settings -"}, 30000, {"LARCH_PASSWORD="});
-  EXPECT_EQ(empty.exitCode, 1);
-  EXPECT_THAT(empty.err, HasSubstr("standard input is empty: nothing sent"));
-  EXPECT_EQ(ReadFile(SettingsPath()), before);
-  RunResult meant = RunProgram("/bin/sh", {"-c", ": | " + tool + " set-settings - --allow-empty"},
-                               30000, {"LARCH_PASSWORD="});
-  EXPECT_EQ(meant.exitCode, 0) << meant.err;
-  EXPECT_EQ(ReadFile(SettingsPath()), "");
 }
 
 // The text is checked as the server reads it before it is sent: warnings are shown, errors stop
@@ -188,10 +217,9 @@ TEST_F(ToolTest, SetSettingsChecksTheTextFirst) {
 }
 
 TEST_F(ToolTest, EditSettingsWithErrorsKeepsTheEdit) {
-  const std::string editor = scratch.Join("editor.sh");
-  WriteFile(editor, "printf 'ban_mask=10.0.0.256\\n' >> \"$1\"\n");
+  const ScriptedEditor editor("ban_mask=10.0.0.256");
   const std::string original = ReadFile(SettingsPath());
-  RunResult r = Run({"edit-settings"}, "", {"EDITOR=sh " + editor});
+  RunResult r = Run({"edit-settings"}, "", {"EDITOR=" + editor.Command()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr("error: line 3: not an address pattern: ban_mask=10.0.0.256"));
   EXPECT_THAT(r.err, HasSubstr("your edited text is kept in"));
@@ -212,18 +240,18 @@ TEST_F(ToolTest, AFileThatCannotBeReadChangesNothing) {
 }
 
 TEST_F(ToolTest, EditSettingsStoresWhatTheEditorWrote) {
-  std::string editor = scratch.Join("editor.sh");
-  WriteFile(editor, "printf '; edited\\n' >> \"$1\"\n");
+  const ScriptedEditor editor("; edited");
   std::string original = ReadFile(SettingsPath());
-  RunResult r = Run({"edit-settings"}, "", {"EDITOR=sh " + editor});
+  RunResult r = Run({"edit-settings"}, "", {"EDITOR=" + editor.Command()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(ReadFile(SettingsPath()), original + "; edited\n");
-  // Only the editor script is left in the temporary directory.
-  EXPECT_EQ(ScratchFiles(), std::vector<std::string>{editor});
+  EXPECT_EQ(ReadFile(SettingsPath()), original + "; edited" + ScriptedEditor::kLineEnd);
+  // Nothing is left in the temporary directory.
+  EXPECT_TRUE(ScratchFiles().empty());
 }
 
 TEST_F(ToolTest, EditSettingsWithoutAChangeStoresNothing) {
-  RunResult r = Run({"edit-settings"}, "", {"EDITOR=true"});
+  const ScriptedEditor editor("");  // changes nothing
+  RunResult r = Run({"edit-settings"}, "", {"EDITOR=" + editor.Command()});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Settings unchanged."));
   EXPECT_EQ(HistoryFiles(), 0);
@@ -232,13 +260,12 @@ TEST_F(ToolTest, EditSettingsWithoutAChangeStoresNothing) {
 
 TEST_F(ToolTest, EditSettingsKeepsTheEditWhenSomeoneElseChangedTheSettings) {
   // The editor itself makes the concurrent change through a second larch-client run.
-  std::string editor = scratch.Join("editor.sh");
   std::string other = scratch.Join("other.ini");
   std::string original = ReadFile(SettingsPath());
   WriteFile(other, original + "; other\n");
-  WriteFile(editor, "\"" + kTool + "\" -p " + std::to_string(server.Port()) + " set-settings \"" +
-                        other + "\" || exit 9\n" + "printf '; mine\\n' >> \"$1\"\n");
-  RunResult r = Run({"edit-settings"}, "", {"EDITOR=sh " + editor});
+  const ScriptedEditor editor("; mine", 0,
+                              {kTool, "-p", std::to_string(server.Port()), "set-settings", other});
+  RunResult r = Run({"edit-settings"}, "", {"EDITOR=" + editor.Command()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.err, HasSubstr(kConcurrentChange));
   EXPECT_EQ(ReadFile(SettingsPath()), original + "; other\n");
@@ -246,13 +273,16 @@ TEST_F(ToolTest, EditSettingsKeepsTheEditWhenSomeoneElseChangedTheSettings) {
   ASSERT_THAT(r.err, HasSubstr("kept in "));
   size_t at = r.err.find("kept in ");
   std::string kept = r.err.substr(at + 8);
-  kept = kept.substr(0, kept.find('\n'));
-  EXPECT_EQ(ReadFile(kept), original + "; mine\n");
+  kept = kept.substr(0, kept.find_first_of("\r\n"));
+  EXPECT_EQ(ReadFile(kept), original + "; mine" + ScriptedEditor::kLineEnd);
 }
 
 TEST_F(ToolTest, EditSettingsWithAFailingEditorStoresNothing) {
-  RunResult r = Run({"edit-settings"}, "", {"EDITOR=false"});
+  const ScriptedEditor editor("; not stored", 1);
+  const std::string original = ReadFile(SettingsPath());
+  RunResult r = Run({"edit-settings"}, "", {"EDITOR=" + editor.Command()});
   EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(ReadFile(SettingsPath()), original);
   EXPECT_THAT(r.err, HasSubstr("exited with status 1"));
   EXPECT_EQ(HistoryFiles(), 0);
 }
@@ -308,7 +338,7 @@ TEST_F(ToolTest, AttachedValuesTimeoutAndVersion) {
 
   r = RunProgram(kTool, {"--version"});
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.out, "larch-client 6.0r1\n");
+  EXPECT_EQ(r.out, TextModeLines("larch-client 6.0r1\n"));
 }
 
 // A peer that accepts but never answers: the given time limit ends the wait (the default one is
@@ -349,7 +379,7 @@ TEST(ToolCommandLine, UsageErrorsAndHelp) {
       {{"set-login", ""}, 2, "", "must not be empty"},
       {{"--help"}, 0, "Usage: larch-client [-H HOST]", ""},
       {{"set-settings", "--help"}, 0, "set-settings FILE [--version V]", ""},
-      {{"edit-settings", "-h"}, 0, "$EDITOR (vi if unset)", ""},
+      {{"edit-settings", "-h"}, 0, "$EDITOR (" LARCH_DEFAULT_EDITOR " if unset)", ""},
   };
   for (const Case& c : cases) {
     std::string line;

@@ -106,30 +106,35 @@ CrashRun RunCrashHelper(const std::string& mode) {
   return run;
 }
 
+// The crash helper's run in that mode ends with 1 after a report with the header whose first
+// stack line names the faulting function and its source, and the finish line follows.
+void ExpectCrashReport(const char* mode, const char* header, const char* function) {
+  SCOPED_TRACE(mode);
+  CrashRun run = RunCrashHelper(mode);
+  EXPECT_EQ(run.exitCode, 1) << run.log;
+  ASSERT_THAT(run.log, HasSubstr(header));
+  size_t at = run.log.find(header);
+  std::string after = run.log.substr(at + std::strlen(header));
+  EXPECT_THAT(after, StartsWith("Stack [")) << run.log;
+  std::string firstLine = after.substr(0, after.find('\n') + 1);
+  EXPECT_THAT(firstLine, HasSubstr(function));
+  EXPECT_THAT(firstLine, HasSubstr("crash_helper.cpp ("));
+  EXPECT_EQ(firstLine.substr(firstLine.size() - 2), "\r\n") << firstLine;
+  // The finish line still follows the report.
+  EXPECT_THAT(run.log.substr(at), HasSubstr("crash_helper finished"));
+}
+
 TEST(CrashReportTest, UntranslatedFaultsAreReportedAndExitWithOne) {
-  struct Row {
-    const char* mode;
-    const char* header;
-    const char* function;
-  } rows[] = {
-      {"main", testsupport::kAccessViolationReport, "ReadNull"},
-      {"thread", testsupport::kAccessViolationReport, "ReadNull"},
-      {"overflow", "System exception[3221225725]:\n", "Recurse"},
-  };
-  for (const Row& r : rows) {
-    CrashRun run = RunCrashHelper(r.mode);
-    EXPECT_EQ(run.exitCode, 1) << r.mode << "\n" << run.log;
-    ASSERT_THAT(run.log, HasSubstr(r.header)) << r.mode;
-    size_t at = run.log.find(r.header);
-    std::string after = run.log.substr(at + std::strlen(r.header));
-    EXPECT_THAT(after, StartsWith("Stack [")) << r.mode << "\n" << run.log;
-    std::string firstLine = after.substr(0, after.find('\n') + 1);
-    EXPECT_THAT(firstLine, HasSubstr(r.function));
-    EXPECT_THAT(firstLine, HasSubstr("crash_helper.cpp ("));
-    EXPECT_EQ(firstLine.substr(firstLine.size() - 2), "\r\n") << firstLine;
-    // The finish line still follows the report.
-    EXPECT_THAT(run.log.substr(at), HasSubstr("crash_helper finished"));
-  }
+  for (const char* mode : {"main", "thread"})
+    ExpectCrashReport(mode, testsupport::kAccessViolationReport, "ReadNull");
+}
+
+TEST(CrashReportTest, StackOverflowIsReportedAndExitsWithOne) {
+  if (testsupport::UnderWine())
+    GTEST_SKIP() << "Wine (8) raises a stack overflow with less than a page of stack left: it "
+                    "does not keep the room SetThreadStackGuarantee asks for, so no report can "
+                    "be written";
+  ExpectCrashReport("overflow", "System exception[3221225725]:\n", "Recurse");
 }
 
 // Held log lines are not lost to a crash or an exit: a crash report writes them before the report

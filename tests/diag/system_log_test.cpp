@@ -130,6 +130,7 @@ TEST_F(SystemLogTest, SideFilesGetTheirLevelsAndTheStartLineGoesToTheFirstFile) 
 TEST_F(SystemLogTest, StartLineOnceAndDeletedLogIsRecreated) {
   SystemWriteLog(Sec, "one");
   EXPECT_EQ(Bodies(file(".log")), (std::vector<std::string>{StartLineBody(), "SEC one"}));
+  if (testsupport::UnderWine()) GTEST_SKIP() << testsupport::kWineKeepsDeletedNames;
   ASSERT_EQ(std::remove(file(".log").c_str()), 0);
   SystemWriteLog(Info, "two");
   EXPECT_EQ(Bodies(file(".log")), (std::vector<std::string>{"INFO  two"}));

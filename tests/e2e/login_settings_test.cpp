@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/file_access.h"
 #include "support/protocol_steps.h"
 #include "support/server_test.h"
 
@@ -117,7 +118,8 @@ TEST_F(LoginTest, StoredAccountChecksNameCaseAndKeepsItsSalt) {
       "Admin=" + LowerHex(salt) + LowerHex(AccountHash("Admin", salt, "s3cret")) + "\n";
   EXPECT_EQ(ReadFile(users), expected);
   EXPECT_EQ(expected.size(), 103u);
-  EXPECT_EQ(PrivateFileFault(users.string()), "");
+  EXPECT_TRUE(HasFileAccess(users.string(), FileAccess::kPrivate))
+      << FileAccessText(users.string());
 
   auto client = Client();
   ASSERT_NE(client, nullptr);
@@ -147,7 +149,9 @@ TEST_F(LoginTest, StoredAccountChecksNameCaseAndKeepsItsSalt) {
   ASSERT_EQ(server.Stop(), 0);
   LarchServer restarted;
   fs::rename(users, fs::path(restarted.Directory()) / "larchd.sec");
-  ASSERT_EQ(PrivateFileFault((fs::path(restarted.Directory()) / "larchd.sec").string()), "");
+  const fs::path restartedUsers = fs::path(restarted.Directory()) / "larchd.sec";
+  ASSERT_TRUE(HasFileAccess(restartedUsers.string(), FileAccess::kPrivate))
+      << FileAccessText(restartedUsers.string());
   ASSERT_TRUE(restarted.Start());
   auto again = restarted.Handshaken();
   ASSERT_NE(again, nullptr);
@@ -157,9 +161,9 @@ TEST_F(LoginTest, StoredAccountChecksNameCaseAndKeepsItsSalt) {
 
   // an empty name removes the account: the file is a line feed, any name logs in again
   SetAccount(*again, "", std::string(16, '0'), "");
-  const fs::path restartedUsers = fs::path(restarted.Directory()) / "larchd.sec";
   EXPECT_EQ(ReadFile(restartedUsers), "\n");
-  EXPECT_EQ(PrivateFileFault(restartedUsers.string()), "");  // still private once replaced
+  EXPECT_TRUE(HasFileAccess(restartedUsers.string(), FileAccess::kPrivate))  // once replaced
+      << FileAccessText(restartedUsers.string());
   ExpectLogin(*again, "whoever", "", true);
   again.reset();
   EXPECT_EQ(restarted.Stop(), 0);

@@ -46,6 +46,29 @@ TEST(FileSystemTest, AbsolutePathsAreTheSystemsOwn) {
     EXPECT_EQ(platform::IsAbsolutePath(row.path), row.absolute) << row.path;
 }
 
+// The last level of a path starts after the last separator: a backslash is one on Windows only.
+TEST(FileSystemTest, LastSeparatorIsTheSystemsOwn) {
+  struct Row {
+    const char* path;
+    int last;  // index of the last separator, -1 for none
+  };
+  const Row rows[] = {
+      {"/var/log/x.log", 8}, {"x.log", -1},      {"", -1},           {"log/", 3},
+#ifdef _WIN32
+      {"C:\\x\\y.ini", 4},   {"C:/x\\y.ini", 4}, {"C:\\x/y.ini", 4}, {"a\\", 1},
+#else
+      {"C:\\x\\y.ini", -1},  {"a/b\\c.ini", 1},
+#endif
+  };
+  for (const Row& row : rows) {
+    const char* last = platform::LastPathSeparator(row.path);
+    EXPECT_EQ(last ? static_cast<int>(last - row.path) : -1, row.last) << row.path;
+    if (last) {
+      EXPECT_TRUE(platform::IsPathSeparator(*last)) << row.path;
+    }
+  }
+}
+
 std::vector<std::string> Listed(const std::string& directory, bool* ok) {
   std::vector<std::string> names;
   *ok = platform::ListDirectory(
@@ -108,6 +131,32 @@ TEST(FileSystemTest, ListingNamesEveryEntryButTheDirectoryLinks) {
   EXPECT_TRUE(ok);
   EXPECT_TRUE(Listed(dir.Join("missing"), &ok).empty());
   EXPECT_FALSE(ok);
+}
+
+// A writer that keeps a file open notices through the path that the file was deleted, although
+// its own handle still works: nothing is at the path any more (Windows takes the name away at
+// once, or refuses to open a file whose deletion is pending).
+TEST(FileSystemTest, ADeletedOpenFileIsNoLongerAtItsPath) {
+  if (testsupport::UnderWine()) GTEST_SKIP() << testsupport::kWineKeepsDeletedNames;
+  TempDir dir;
+  const std::string path = dir.Join("kept.log");
+  platform::FileHandle file =
+      platform::OpenFile(path.c_str(), platform::kFileAccessWrite | platform::kFileCreateAlways |
+                                           platform::kFileShareRead | platform::kFileShareWrite);
+  ASSERT_NE(file, platform::kInvalidFileHandle);
+  platform::FileIdentity kept, atPath;
+  ASSERT_TRUE(platform::GetFileIdentity(file, &kept));
+  int64_t size = -1;
+  ASSERT_TRUE(platform::GetPathIdentity(path.c_str(), &atPath, &size));
+  EXPECT_EQ(atPath, kept);
+  EXPECT_EQ(size, 0);
+
+  ASSERT_TRUE(platform::RemoveFile(path.c_str()));
+  EXPECT_FALSE(platform::GetPathIdentity(path.c_str(), &atPath));
+  uint32_t done = 0;
+  EXPECT_TRUE(platform::WriteFile(file, "x", 1, &done));
+  EXPECT_TRUE(platform::CloseFile(file));
+  EXPECT_FALSE(FileExists(path));
 }
 
 TEST(FileSystemTest, TemporaryFileNamesOfATarget) {

@@ -5,6 +5,7 @@
 
 #include "diag/exception.h"
 #include "platform/crypto.h"
+#include "support/file_access.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,10 @@
 #include <string>
 
 using ::testing::HasSubstr;
+using testsupport::FileAccess;
+using testsupport::FileAccessText;
+using testsupport::HasFileAccess;
+using testsupport::SetFileAccess;
 
 namespace fs = std::filesystem;
 
@@ -120,7 +125,7 @@ TEST_F(AdminAccountTest, LoadKeepsHashOfLastFullLineAndIgnoresMissingFile) {
 
 TEST_F(AdminAccountTest, SaveWritesOneLinePrivateAndShrinksTheFile) {
   WriteFile(std::string(500, 'x'));
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  SetFileAccess(path, FileAccess::kPrivate);
   AdminAccount account;
   account.load(path.c_str());
   account.name = "admin";
@@ -129,8 +134,7 @@ TEST_F(AdminAccountTest, SaveWritesOneLinePrivateAndShrinksTheFile) {
   account.save();
   EXPECT_EQ(ReadFile(), "admin=" + kSaltHex + kHashHex + "\n");
   EXPECT_EQ(ReadFile().size(), 103u);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(HasFileAccess(path, FileAccess::kPrivate)) << FileAccessText(path);
 
   AdminAccount reread;
   reread.load(path.c_str());
@@ -147,8 +151,7 @@ TEST_F(AdminAccountTest, NewUsersFileIsCreatedPrivate) {
   account.load(path.c_str());
   account.name = "root";
   account.save();
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(HasFileAccess(path, FileAccess::kPrivate)) << FileAccessText(path);
 }
 
 TEST_F(AdminAccountTest, SaveIntoMissingDirectoryRaisesWithThePath) {

@@ -71,6 +71,12 @@ void OnPeerRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) {
   delete[] buf->base;
 }
 
+// A connected pair of stream sockets for two libuv handles. Both are made non-blocking: on Windows
+// that makes them overlapped sockets, the only kind the loop can read without blocking in the read.
+int StreamPair(uv_os_sock_t sockets[2]) {
+  return uv_socketpair(SOCK_STREAM, 0, sockets, UV_NONBLOCK_PIPE, UV_NONBLOCK_PIPE);
+}
+
 class ClientSplitTest : public ::testing::Test {
  protected:
   void SetUp() override { server = std::make_unique<FeedServer>(dir.Join("larchd")); }
@@ -80,7 +86,7 @@ class ClientSplitTest : public ::testing::Test {
   std::string Serve(const std::string& stream, const std::vector<size_t>& cuts) {
     uv_loop_t* loop = server->loop();
     uv_os_sock_t sockets[2];
-    EXPECT_EQ(uv_socketpair(SOCK_STREAM, 0, sockets, 0, 0), 0);
+    EXPECT_EQ(StreamPair(sockets), 0);
     Client* client = server->createClient();
     Peer peer;
     EXPECT_EQ(uv_tcp_init(loop, client->handle()), 0);
@@ -197,7 +203,7 @@ TEST_F(ClientSplitTest, ItemsBeyondTheBoundWaitForTheNextPass) {
   server->limits().settings.itemsPerPass = 10;
   uv_loop_t* loop = server->loop();
   uv_os_sock_t sockets[2];
-  ASSERT_EQ(uv_socketpair(SOCK_STREAM, 0, sockets, 0, 0), 0);
+  ASSERT_EQ(StreamPair(sockets), 0);
   Client* client = server->createClient();
   Peer peer;
   ASSERT_EQ(uv_tcp_init(loop, client->handle()), 0);

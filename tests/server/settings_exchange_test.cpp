@@ -12,6 +12,7 @@
 
 #include "diag/exception.h"
 #include "support/checksums.h"
+#include "support/file_access.h"
 #include "support/texts.h"
 
 using ::testing::StartsWith;
@@ -21,6 +22,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using testsupport::Adler;
+using testsupport::FileAccess;
+using testsupport::FileAccessText;
+using testsupport::HasFileAccess;
+using testsupport::SetFileAccess;
 
 class SettingsExchangeTest : public ::testing::Test {
  protected:
@@ -84,13 +89,12 @@ TEST_F(SettingsExchangeTest, StaleVersionIsRefusedAndNothingIsWritten) {
 TEST_F(SettingsExchangeTest, ShorterTextTruncatesAndKeepsModeAndHistory) {
   const std::string longText(300000, 'x');
   std::ofstream(path, std::ios::binary) << longText;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  SetFileAccess(path, FileAccess::kOthersMayRead);
   uint32_t version = Adler(longText);
   replaceSettingsFile(path.c_str(), "short", version, origin);
   EXPECT_EQ(ReadFile(path), "short");
   EXPECT_EQ(version, Adler("short"));
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_TRUE(HasFileAccess(path, FileAccess::kOthersMayRead)) << FileAccessText(path);
 
   CountedString text;
   uint32_t reread = 0;
@@ -116,7 +120,12 @@ TEST_F(SettingsExchangeTest, ShorterTextTruncatesAndKeepsModeAndHistory) {
 TEST_F(SettingsExchangeTest, SymlinkTargetIsReplaced) {
   const fs::path real = dir / "real.ini";
   std::ofstream(real, std::ios::binary) << "a";
-  fs::create_symlink(real, path);
+  std::error_code error;
+  fs::create_symlink(real, path, error);
+  // MinGW's create_symlink is not implemented (and Wine 8 has no CreateSymbolicLink of its own).
+  if (error)
+    GTEST_SKIP() << "no symbolic link can be made here (std::filesystem::create_symlink): "
+                 << error.message();
   uint32_t version = Adler("a");
   replaceSettingsFile(path.c_str(), "b", version, origin);
   EXPECT_TRUE(fs::is_symlink(path));

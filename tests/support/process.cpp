@@ -4,8 +4,6 @@
 // windows.h comes first: the headers after it need its definitions.
 #include <windows.h>
 
-#include <aclapi.h>
-#include <sddl.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -89,58 +87,6 @@ bool FileExists(const std::string& path) {
   return fs::exists(path, ignored);
 }
 
-std::string PrivateFileFault(const std::string& path) {
-#ifdef _WIN32
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (::GetNamedSecurityInfoA(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                              nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS)
-    return "its access list cannot be read";
-  std::string fault;
-  if (dacl == nullptr) fault += "it has no access list (anyone may use it); ";
-  // The user of this process and the system account.
-  HANDLE token = nullptr;
-  std::vector<char> user(256);
-  DWORD needed = 0;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token) ||
-      !::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()),
-                             &needed))
-    fault += "the test's own user cannot be read; ";
-  if (token) ::CloseHandle(token);
-  PSID system = nullptr;
-  ::ConvertStringSidToSidA("S-1-5-18", &system);
-  PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-  bool selfAllowed = false;
-  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
-    ACE_HEADER* header = nullptr;
-    if (!::GetAce(dacl, i, reinterpret_cast<void**>(&header))) continue;
-    if (header->AceFlags & INHERITED_ACE) fault += "it inherits an entry; ";
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(header)->SidStart;
-    if (::EqualSid(sid, self)) {
-      selfAllowed = true;
-    } else if (system == nullptr || !::EqualSid(sid, system)) {
-      char* text = nullptr;
-      ::ConvertSidToStringSidA(sid, &text);
-      fault += std::string("it allows ") + (text ? text : "another user") + "; ";
-      if (text) ::LocalFree(text);
-    }
-  }
-  if (!selfAllowed) fault += "its owner is not allowed; ";
-  if (system) ::LocalFree(system);
-  ::LocalFree(descriptor);
-  return fault;
-#else
-  std::error_code error;
-  fs::perms perms = fs::status(path, error).permissions() & fs::perms::all;
-  if (error) return error.message();
-  if (perms == (fs::perms::owner_read | fs::perms::owner_write)) return "";
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(perms));
-  return std::string("mode ") + mode + " instead of 0600";
-#endif
-}
-
 std::string CopyBuiltProgram(const std::string& name, const std::string& directory) {
   // Programs carry the system's executable suffix (".exe" on Windows, none on Linux).
   std::string target = directory + "/" + name + LARCH_EXE_SUFFIX;
@@ -153,6 +99,16 @@ int Occurrences(const std::string& text, const std::string& part) {
   int n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+bool UnderWine() {
+#ifdef _WIN32
+  // Wine's ntdll has an entry point of its own that Windows' lacks.
+  HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 std::vector<std::string> SplitCrLfLines(const std::string& text) {

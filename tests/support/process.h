@@ -11,6 +11,14 @@
 
 namespace testsupport {
 
+// Whether these tests run on Windows, for the few behaviours that are the system's own (line ends
+// of text output, which files and commands exist).
+#ifdef _WIN32
+inline constexpr bool kWindows = true;
+#else
+inline constexpr bool kWindows = false;
+#endif
+
 // A fresh directory under the system's temporary directory, removed with its content at the end.
 class TempDir {
  public:
@@ -35,14 +43,18 @@ uint32_t PathNotFoundError();
 std::string ReadFile(const std::string& path);  // empty when missing
 void WriteFile(const std::string& path, const std::string& content);
 bool FileExists(const std::string& path);
-// Empty when only the user running the tests (and, on Windows, the system account) may read and
-// write the file: mode 0600 on Linux; on Windows an access list of its own (nothing inherited)
-// that allows no one else. Otherwise what is wrong with it.
-std::string PrivateFileFault(const std::string& path);
 // Copies a program built by this project (LARCH_BIN_DIR/name) into directory; returns the copy.
 std::string CopyBuiltProgram(const std::string& name, const std::string& directory);
 // How often part occurs in text (overlapping occurrences count too).
 int Occurrences(const std::string& text, const std::string& part);
+// Whether these tests run under Wine, for the few interfaces Wine lacks (each skip names it).
+bool UnderWine();
+// Why a deleted file that is still open cannot be told from a present one under Wine.
+inline constexpr const char* kWineKeepsDeletedNames =
+    "Wine (8) keeps the name of a deleted file that is still open until its last handle closes, "
+    "opens it by that name and reports no pending deletion (FILE_STANDARD_INFO.DeletePending), "
+    "where Windows takes the name away or refuses the open (STATUS_DELETE_PENDING)";
+
 // Splits text at "\r\n" (what the log writes); a last piece without a line end is kept too.
 std::vector<std::string> SplitCrLfLines(const std::string& text);
 

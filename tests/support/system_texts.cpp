@@ -9,14 +9,6 @@
 
 namespace testsupport {
 
-namespace {
-#ifdef _WIN32
-constexpr bool kWindows = true;
-#else
-constexpr bool kWindows = false;
-#endif
-}  // namespace
-
 std::string UvError(int code) {
   return std::string(uv_err_name(code)) + "[" + std::to_string(code) + "]): " + uv_strerror(code);
 }

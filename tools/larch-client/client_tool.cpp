@@ -12,6 +12,7 @@
 #include "base/string_builder.h"
 #include "client/client_error.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/interactive.h"
 #include "server/server.h"
@@ -254,6 +255,7 @@ int ClientTool::getSettings(const CountedString& outputFile) {
     return 0;
   }
   if (outputFile.Empty()) {
+    platform::UseBinaryStandardOutput();  // the file's bytes, whatever its line ends
     std::fwrite(settings.content.CStr(), 1, static_cast<size_t>(settings.content.Length()), stdout);
     if (std::fflush(stdout) != 0)
       throw IOException("Writing the settings to standard output failed");
@@ -300,7 +302,7 @@ int ClientTool::editSettings(const SendOptions& send) {
     RaiseIOError("temporary file");
   WriteWholeFile(path, settings.content);
   const char* editor = std::getenv("EDITOR");
-  if (!editor || !*editor) editor = "vi";
+  if (!editor || !*editor) editor = LARCH_DEFAULT_EDITOR;
   int32_t exitCode = 0;
   if (!platform::RunCommandOnFile(editor, path, &exitCode)) RaiseIOError(editor);
   if (exitCode != 0) {

@@ -12,6 +12,7 @@
 
 #include "base/string_builder.h"
 #include "client_tool.h"
+#include "platform/interactive.h"
 
 namespace {
 
@@ -85,7 +86,8 @@ const CommandHelp kCommandHelp[] = {
     {"edit-settings",
      "Usage: larch-client [OPTIONS] edit-settings [--force] [--allow-empty]\n"
      "\n"
-     "Reads the settings, opens them in $EDITOR (vi if unset) and stores the edited text with\n"
+     "Reads the settings, opens them in $EDITOR (" LARCH_DEFAULT_EDITOR
+     " if unset) and stores the edited text with\n"
      "the version read. If someone else changed the settings meanwhile, or the edited text has\n"
      "errors (see set-settings; --force sends it anyway) or is empty (--allow-empty), nothing\n"
      "is stored and the edited text is kept in a file whose path is printed.\n"},
