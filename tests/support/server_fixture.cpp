@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "platform/child_process.h"
+#include "platform/system_error.h"
+#include "support/process.h"
 
 namespace testsupport {
 
@@ -54,9 +56,17 @@ void LarchServer::Launch(Input stdinKind) {
   options.stdinPipe = stdinKind == Input::kPipe;
   options.stdoutPath = out.c_str();
   options.stderrPath = err.c_str();
-  id = platform::StartProcess(program.c_str(), options,
-                              stdinKind == Input::kPipe ? &input : nullptr);
-  ASSERT_GE(id, 0) << "cannot start " << program;
+  // Wine now and then fails to start a program it started a moment before; a second attempt
+  // starts it. A failure that lasts is reported with its reason.
+  uint32_t error = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    id = platform::StartProcess(program.c_str(), options,
+                                stdinKind == Input::kPipe ? &input : nullptr);
+    if (id >= 0) break;
+    error = platform::LastErrorCode();
+  }
+  ASSERT_GE(id, 0) << "cannot start " << program << ": " << ErrorText(error);
 }
 
 bool LarchServer::Start(const std::string& commonLines, Input stdinKind) {
