@@ -20,3 +20,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Test programs run under Wine when CMake or CTest needs to run one.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)
+
+# DWARF 4 for every source of the build: the Debug Help Library of Wine 8, which names the frames
+# of crash reports, reads no version 5 (GCC 12's default).
+set(CMAKE_C_FLAGS_INIT -gdwarf-4)
+set(CMAKE_CXX_FLAGS_INIT -gdwarf-4)

@@ -4,6 +4,7 @@
 
 #include "diag/stack_walker.h"
 #include "platform/debug_symbols.h"
+#include "platform/fault_signals.h"
 
 namespace {
 
@@ -31,8 +32,10 @@ _Unwind_Reason_Code OnFrame(_Unwind_Context* context, void* arg) {
 
 void CallStack::KeepHiddenBefore(uint64_t fault, int hidden) {
   size_t at = 0;
-  while (at < frames.size() && frames[at] != fault) ++at;
+  uint64_t shown = platform::FaultFrameAddress(fault);
+  while (at < frames.size() && frames[at] != shown) ++at;
   if (at == frames.size() || at == 0) return;
+  frames[at] = fault;
   size_t want = static_cast<size_t>(hidden);
   if (at > want)
     frames.erase(frames.begin(), frames.begin() + static_cast<long>(at - want));

@@ -24,6 +24,17 @@ struct Api {
   decltype(&::SymGetLineFromAddr64) SymGetLineFromAddr64;
   decltype(&::SymGetModuleInfo64) SymGetModuleInfo64;
   decltype(&::UnDecorateSymbolName) UnDecorateSymbolName;
+  // Inline frames (Windows 8's library and later; MinGW's header does not declare them): without
+  // them an address gives only the function its code belongs to.
+  DWORD(WINAPI* SymAddrIncludeInlineTrace)(HANDLE process, DWORD64 address);
+  BOOL(WINAPI* SymQueryInlineTrace)(HANDLE process, DWORD64 startAddress, DWORD startContext,
+                                    DWORD64 startReturnAddress, DWORD64 address, DWORD* context,
+                                    DWORD* frameIndex);
+  BOOL(WINAPI* SymFromInlineContext)(HANDLE process, DWORD64 address, ULONG context,
+                                     DWORD64* displacement, SYMBOL_INFO* symbol);
+  BOOL(WINAPI* SymGetLineFromInlineContext)(HANDLE process, DWORD64 address, ULONG context,
+                                            DWORD64 moduleBase, DWORD* displacement,
+                                            IMAGEHLP_LINE64* line);
 };
 
 Api g_api{};
@@ -39,6 +50,14 @@ void SetError(DWORD code) {
       ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), g_error, sizeof g_error, nullptr);
   while (n > 0 && (g_error[n - 1] == '\n' || g_error[n - 1] == '\r')) g_error[--n] = 0;
+}
+
+void Copy(char* out, size_t size, const char* text) {
+  if (size == 0) return;
+  size_t n = std::strlen(text);
+  if (n >= size) n = size - 1;
+  std::memcpy(out, text, n);
+  out[n] = 0;
 }
 
 template <typename F>
@@ -60,12 +79,46 @@ bool LookupAll(HMODULE lib) {
          Lookup(lib, "UnDecorateSymbolName", &g_api.UnDecorateSymbolName);
 }
 
-void Copy(char* out, size_t size, const char* text) {
-  if (size == 0) return;
-  size_t n = std::strlen(text);
-  if (n >= size) n = size - 1;
-  std::memcpy(out, text, n);
-  out[n] = 0;
+// An entry point the library may lack: null then.
+template <typename F>
+void LookupOptional(HMODULE library, const char* name, F* slot) {
+  *slot = reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(library, name)));
+}
+
+void LookupInlineEntries(HMODULE lib) {
+  LookupOptional(lib, "SymAddrIncludeInlineTrace", &g_api.SymAddrIncludeInlineTrace);
+  LookupOptional(lib, "SymQueryInlineTrace", &g_api.SymQueryInlineTrace);
+  LookupOptional(lib, "SymFromInlineContext", &g_api.SymFromInlineContext);
+  LookupOptional(lib, "SymGetLineFromInlineContext", &g_api.SymGetLineFromInlineContext);
+}
+
+bool HasInlineEntries() {
+  return g_api.SymAddrIncludeInlineTrace && g_api.SymQueryInlineTrace &&
+         g_api.SymFromInlineContext && g_api.SymGetLineFromInlineContext;
+}
+
+// The name of a symbol the library found, demangled when it is not already.
+void SetFunction(CodeLocation& location, const SYMBOL_INFO* symbol) {
+  char plain[1024];
+  if (g_api.UnDecorateSymbolName(symbol->Name, plain, sizeof plain, UNDNAME_COMPLETE) &&
+      std::strcmp(plain, symbol->Name) != 0)
+    Copy(location.function, sizeof location.function, plain);
+  else
+    Copy(location.function, sizeof location.function, symbol->Name);
+}
+
+void SetLine(CodeLocation& location, const IMAGEHLP_LINE64& line) {
+  if (!line.FileName) return;
+  Copy(location.file, sizeof location.file, line.FileName);
+  for (char* p = location.file; *p; ++p)
+    if (*p == '\\') *p = '/';
+  location.line = line.LineNumber;
+}
+
+void Clear(CodeLocation& location) {
+  location.function[0] = 0;
+  location.file[0] = 0;
+  location.line = 0;
 }
 
 // The symbol search path: the program's directory, then what _NT_SYMBOL_PATH and
@@ -102,6 +155,7 @@ DebugLibraryState DebugSymbols::LoadLibrary() {
   } else if (!LookupAll(lib)) {
     g_state = DebugLibraryState::kEntryMissing;
   } else {
+    LookupInlineEntries(lib);
     g_state = DebugLibraryState::kLoaded;
   }
   return g_state;
@@ -141,33 +195,45 @@ int DebugSymbols::Locate(uint64_t address, bool returnAddress, CodeLocation* out
   HANDLE process = ::GetCurrentProcess();
   alignas(SYMBOL_INFO) char storage[sizeof(SYMBOL_INFO) + 1024];
   SYMBOL_INFO* symbol = reinterpret_cast<SYMBOL_INFO*>(storage);
-  std::memset(storage, 0, sizeof storage);
-  symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
-  symbol->MaxNameLen = 1024;
-  DWORD64 displacement = 0;
-  CodeLocation& location = out[0];
-  location.function[0] = 0;
-  location.file[0] = 0;
-  location.line = 0;
-  if (g_api.SymFromAddr(process, at, &displacement, symbol)) {
-    char plain[1024];
-    if (g_api.UnDecorateSymbolName(symbol->Name, plain, sizeof plain, UNDNAME_COMPLETE) &&
-        std::strcmp(plain, symbol->Name) != 0)
-      Copy(location.function, sizeof location.function, plain);
-    else
-      Copy(location.function, sizeof location.function, symbol->Name);
-  }
+  auto freshSymbol = [&] {
+    std::memset(storage, 0, sizeof storage);
+    symbol->SizeOfStruct = sizeof(SYMBOL_INFO);
+    symbol->MaxNameLen = 1024;
+  };
   IMAGEHLP_LINE64 line;
-  std::memset(&line, 0, sizeof line);
-  line.SizeOfStruct = sizeof line;
+  auto freshLine = [&] {
+    std::memset(&line, 0, sizeof line);
+    line.SizeOfStruct = sizeof line;
+  };
+  DWORD64 displacement = 0;
   DWORD lineDisplacement = 0;
-  if (g_api.SymGetLineFromAddr64(process, at, &lineDisplacement, &line) && line.FileName) {
-    Copy(location.file, sizeof location.file, line.FileName);
-    for (char* p = location.file; *p; ++p)
-      if (*p == '\\') *p = '/';
-    location.line = line.LineNumber;
+  int count = 0;
+  // Functions inlined at the address, innermost first; each with its own line.
+  DWORD inlined = HasInlineEntries() ? g_api.SymAddrIncludeInlineTrace(process, at) : 0;
+  DWORD context = 0, frameIndex = 0;
+  if (inlined > 0 && g_api.SymQueryInlineTrace(process, at, 0, at, at, &context, &frameIndex)) {
+    for (DWORD i = 0; i < inlined && count < max - 1; ++i) {
+      CodeLocation& location = out[count];
+      Clear(location);
+      freshSymbol();
+      if (g_api.SymFromInlineContext(process, at, context + i, &displacement, symbol))
+        SetFunction(location, symbol);
+      freshLine();
+      if (g_api.SymGetLineFromInlineContext(process, at, context + i, 0, &lineDisplacement,
+                                            &line))
+        SetLine(location, line);
+      if (location.function[0] || location.file[0]) ++count;
+    }
   }
-  return location.function[0] || location.file[0] ? 1 : 0;
+  // The function the code belongs to.
+  CodeLocation& location = out[count];
+  Clear(location);
+  freshSymbol();
+  if (g_api.SymFromAddr(process, at, &displacement, symbol)) SetFunction(location, symbol);
+  freshLine();
+  if (g_api.SymGetLineFromAddr64(process, at, &lineDisplacement, &line)) SetLine(location, line);
+  if (location.function[0] || location.file[0]) ++count;
+  return count;
 }
 
 bool DebugSymbols::ModuleName(uint64_t address, char* out, size_t size) {

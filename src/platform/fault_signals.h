@@ -41,6 +41,10 @@ using FaultHook = void (*)(const FaultInfo& fault);
 [[nodiscard]] bool PrepareThreadForFaults();
 // Lets the signal that carried the fault be delivered again once the hook leaves by a throw.
 void UnblockFault(const FaultInfo& fault);
+// The address at which a stack walk from the hook shows the faulting function's frame: the
+// faulting instruction itself, or just past it where the thread reaches the hook through a call
+// made to look as if the faulting instruction had made it.
+uint64_t FaultFrameAddress(uint64_t faultAddress);
 
 // Runs fn(arg) inside a crash frame of the calling thread: true when fn returned (its result in
 // *result), false when a fault jumped back to the frame. Frames nest.

@@ -163,6 +163,10 @@ void UnblockFault(const FaultInfo& fault) {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+uint64_t FaultFrameAddress(uint64_t faultAddress) {
+  return faultAddress;  // the frame after the signal frame is at the faulting instruction
+}
+
 bool CallWithCrashFrame(int (*fn)(void*), void* arg, int* result) {
   sigjmp_buf frame;
   sigjmp_buf* outer = t_frame;

@@ -145,6 +145,10 @@ void UnblockFault(const FaultInfo&) {
   // A structured exception blocks nothing: the thread already runs outside the dispatcher.
 }
 
+uint64_t FaultFrameAddress(uint64_t faultAddress) {
+  return faultAddress + 1;  // the return address Redirect made
+}
+
 bool CallWithCrashFrame(int (*fn)(void*), void* arg, int* result) {
   CrashFrame frame;
   frame.outer = t_frame;

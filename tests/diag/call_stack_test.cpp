@@ -15,6 +15,7 @@
 #include "diag/exception.h"
 #include "diag/stack_walker.h"
 #include "platform/debug_symbols.h"
+#include "support/process.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -67,9 +68,20 @@ bool IsCrashLine(const std::string& l) {
   return open + 3 < core.size();
 }
 
+// "tests/diag/call_stack_test.cpp:LINE)": the end of a frame's source, whether the compiler
+// recorded this file with its whole path or relative to the build directory.
 std::string Here(int line) {
-  return std::string(CutStackFileName(__FILE__)) + ":" + std::to_string(line);
+  std::string file = __FILE__;
+  return file.substr(file.rfind("tests/diag/")) + ":" + std::to_string(line) + ")";
 }
+
+// How a report names a function: with its class and parameters where libdw demangles it, by the
+// bare name that Wine's Debug Help Library reads from the DWARF on Windows.
+std::string Named(const char* demangled, const char* bare) {
+  return testsupport::kWindows ? std::string("] ") + bare + " (" : demangled;
+}
+// A frame of the system's C library or its Windows counterpart.
+const char* const kSystemModule = testsupport::kWindows ? "module: kernel32.dll" : "module: libc.so";
 
 const int kThrowLine = __LINE__ + 2;
 __attribute__((noinline)) void ThrowDeep() {
@@ -86,26 +98,23 @@ __attribute__((noinline)) void CallOuter() {
   g_sink = g_sink + 1;
 }
 
-// Whether the Debug Help Library names this program's own frames. On Linux it always must. On
-// Windows the names come from the debugging information the library can read, and Wine's reads
-// none from MinGW's DWARF: there the tests about names are skipped.
+// Whether the Debug Help Library names this program's own frames. On Linux and under Wine it
+// must (Wine's library reads the DWARF the Windows build is made with). Windows' own library reads
+// no DWARF: there the tests about names are skipped.
 bool OwnFramesNamed() {
-#ifdef _WIN32
+  if (!testsupport::kWindows || testsupport::UnderWine()) return true;
   try {
     CallOuter();
   } catch (const Exception& e) {
     return std::string(ExceptionReport(e).CStr()).find("CallMiddle") != std::string::npos;
   }
   return false;
-#else
-  return true;
-#endif
 }
 
 #define SKIP_UNLESS_OWN_FRAMES_NAMED()                                               \
   if (!OwnFramesNamed())                                                             \
   GTEST_SKIP() << "the Debug Help Library gives no names for this program's frames " \
-                  "(Wine's dbghelp reads no MinGW DWARF)"
+                  "(Windows' own reads no DWARF)"
 
 // Names found for an address are kept: the same stack rendered again (from a second throw at the
 // same places) reads exactly as the first time, and a system library's frame is still named.
@@ -120,8 +129,8 @@ TEST(CallStackTest, RenderedAgainFromKeptNamesReadsTheSame) {
     }
   }
   EXPECT_EQ(reports[0], reports[1]);
-  EXPECT_THAT(reports[1], HasSubstr("CallMiddle()"));
-  EXPECT_THAT(reports[1], HasSubstr("module: libc.so"));
+  EXPECT_THAT(reports[1], HasSubstr(Named("CallMiddle()", "CallMiddle")));
+  EXPECT_THAT(reports[1], HasSubstr(kSystemModule));
 }
 
 // Frames each test's report must show, innermost first.
@@ -138,17 +147,17 @@ TEST(CallStackTest, ReportShowsThrowerAndCallersInOrder) {
   EXPECT_EQ(lines[0], "deep");
   for (size_t i = 1; i < lines.size(); ++i) EXPECT_TRUE(IsReportLine(lines[i])) << lines[i];
   // The exception's own constructor comes first, with its place in the sources.
-  EXPECT_THAT(lines[1], HasSubstr("Exception::Exception")) << report;
+  EXPECT_THAT(lines[1], HasSubstr(Named("Exception::Exception", "Exception"))) << report;
   EXPECT_THAT(lines[1], HasSubstr("(src/diag/exception.cpp:")) << report;
-  int thrower = Find(lines, "ThrowDeep()");
-  int middle = Find(lines, "CallMiddle()", thrower + 1);
-  int outer = Find(lines, "CallOuter()", middle + 1);
+  int thrower = Find(lines, Named("ThrowDeep()", "ThrowDeep"));
+  int middle = Find(lines, Named("CallMiddle()", "CallMiddle"), thrower + 1);
+  int outer = Find(lines, Named("CallOuter()", "CallOuter"), middle + 1);
   ASSERT_GT(thrower, 1) << report;
   ASSERT_GT(middle, thrower) << report;
   ASSERT_GT(outer, middle) << report;
-  EXPECT_THAT(lines[thrower], HasSubstr("(" + Here(kThrowLine) + ")")) << report;
-  EXPECT_THAT(lines[middle], HasSubstr("(" + Here(kMiddleLine) + ")")) << report;
-  EXPECT_THAT(lines[outer], HasSubstr("(" + Here(kOuterLine) + ")")) << report;
+  EXPECT_THAT(lines[thrower], HasSubstr(Here(kThrowLine))) << report;
+  EXPECT_THAT(lines[middle], HasSubstr(Here(kMiddleLine))) << report;
+  EXPECT_THAT(lines[outer], HasSubstr(Here(kOuterLine))) << report;
   EXPECT_THAT(lines[thrower], HasSubstr(" module: larch_diag_tests")) << report;
   EXPECT_EQ(report.back() == '\n', false);
 }
@@ -176,8 +185,13 @@ TEST(CallStackTest, InlinedFunctionsGetTheirOwnLines) {
   ASSERT_GT(inlined, 0) << report;
   ASSERT_LT(inlined + 1, static_cast<int>(lines.size()));
   EXPECT_THAT(lines[inlined], HasSubstr(Here(kInlinedThrowLine))) << report;
-  EXPECT_THAT(lines[inlined + 1], HasSubstr("HostOfInlined(int)")) << report;
-  EXPECT_THAT(lines[inlined + 1], HasSubstr(Here(kHostLine))) << report;
+  EXPECT_THAT(lines[inlined + 1], HasSubstr(Named("HostOfInlined(int)", "HostOfInlined")))
+      << report;
+  // The host's line is the call. Wine's Debug Help Library gives the host's nearest line before
+  // the inlined code instead (here the function's first), since the call has no code of its own.
+  EXPECT_THAT(lines[inlined + 1],
+              HasSubstr(testsupport::UnderWine() ? Here(kHostLine - 1) : Here(kHostLine)))
+      << report;
   // Both lines name the same code address.
   EXPECT_EQ(lines[inlined].substr(0, 22), lines[inlined + 1].substr(0, 22));
 }
@@ -237,7 +251,7 @@ TEST(CallStackTest, CrashReportLines) {
   std::vector<std::string> lines = Lines(report);
   for (const std::string& line : lines) EXPECT_TRUE(IsCrashLine(line)) << line;
   EXPECT_THAT(lines[0], HasSubstr("CrashReportLines")) << report;
-  EXPECT_THAT(lines[0], HasSubstr(" module: larch_diag_tests\r")) << report;
+  EXPECT_THAT(lines[0], HasSubstr(" module: larch_diag_tests" LARCH_EXE_SUFFIX "\r")) << report;
   // Without symbols or module the line still has its blanks, a zero line and its line end.
   EXPECT_EQ(lines.back(), "Stack [10]   (0)\r");
 }
@@ -276,7 +290,8 @@ TEST(CallStackTest, ConcurrentCapturesAndRenderings) {
         try {
           CallOuter();
         } catch (const Exception& e) {
-          if (std::string(ExceptionReport(e).CStr()).find("CallMiddle()") != std::string::npos)
+          if (std::string(ExceptionReport(e).CStr()).find(Named("CallMiddle()", "CallMiddle")) !=
+              std::string::npos)
             ++found[t];
         }
       }

@@ -68,10 +68,10 @@ TEST(FaultTest, TranslatedOnTheMainThread) {
         std::getline(in, l0), std::getline(in, l1), std::getline(in, l2), std::getline(in, l3);
         EXPECT_THAT(l1, HasSubstr(" module:larch_diag_tests")) << report;
         EXPECT_THAT(l2, HasSubstr(std::string("\tat ["))) << report;
-#ifdef _WIN32
-        // Wine's Debug Help Library reads no names from MinGW's DWARF: frames show as "?".
-        if (l1.find(" ? () ") != std::string::npos) continue;
-#endif
+        // Windows' own Debug Help Library reads no DWARF (Wine's does): frames show as "?".
+        if (testsupport::kWindows && !testsupport::UnderWine() &&
+            l1.find(" ? () ") != std::string::npos)
+          continue;
         EXPECT_THAT(l1, HasSubstr(r.function)) << report;
         EXPECT_THAT(l2, HasSubstr(r.function)) << report;
         EXPECT_THAT(l3, HasSubstr("TranslatedOnTheMainThread")) << report;
@@ -117,9 +117,10 @@ void ExpectCrashReport(const char* mode, const char* header, const char* functio
   std::string after = run.log.substr(at + std::strlen(header));
   EXPECT_THAT(after, StartsWith("Stack [")) << run.log;
   std::string firstLine = after.substr(0, after.find('\n') + 1);
-  if (testsupport::UnderWine() && firstLine.find(".cpp (") == std::string::npos) {
-    // Wine's Debug Help Library reads no names from MinGW's DWARF (version 5, GCC's default):
-    // the faulting frame shows its address and module only.
+  if (testsupport::kWindows && !testsupport::UnderWine() &&
+      firstLine.find(".cpp (") == std::string::npos) {
+    // Windows' own Debug Help Library reads no DWARF (Wine's does): the faulting frame shows its
+    // address and module only.
     EXPECT_THAT(firstLine, HasSubstr("module: crash_helper")) << run.log;
   } else {
     EXPECT_THAT(firstLine, HasSubstr(function));
