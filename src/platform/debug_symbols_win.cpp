@@ -27,14 +27,14 @@ struct Api {
   // Inline frames (Windows 8's library and later; MinGW's header does not declare them): without
   // them an address gives only the function its code belongs to.
   DWORD(WINAPI* SymAddrIncludeInlineTrace)(HANDLE process, DWORD64 address);
-  BOOL(WINAPI* SymQueryInlineTrace)(HANDLE process, DWORD64 startAddress, DWORD startContext,
-                                    DWORD64 startReturnAddress, DWORD64 address, DWORD* context,
-                                    DWORD* frameIndex);
-  BOOL(WINAPI* SymFromInlineContext)(HANDLE process, DWORD64 address, ULONG context,
-                                     DWORD64* displacement, SYMBOL_INFO* symbol);
-  BOOL(WINAPI* SymGetLineFromInlineContext)(HANDLE process, DWORD64 address, ULONG context,
-                                            DWORD64 moduleBase, DWORD* displacement,
-                                            IMAGEHLP_LINE64* line);
+  BOOL(WINAPI* SymQueryInlineTrace)
+  (HANDLE process, DWORD64 startAddress, DWORD startContext, DWORD64 startReturnAddress,
+   DWORD64 address, DWORD* context, DWORD* frameIndex);
+  BOOL(WINAPI* SymFromInlineContext)
+  (HANDLE process, DWORD64 address, ULONG context, DWORD64* displacement, SYMBOL_INFO* symbol);
+  BOOL(WINAPI* SymGetLineFromInlineContext)
+  (HANDLE process, DWORD64 address, ULONG context, DWORD64 moduleBase, DWORD* displacement,
+   IMAGEHLP_LINE64* line);
 };
 
 Api g_api{};
@@ -219,8 +219,7 @@ int DebugSymbols::Locate(uint64_t address, bool returnAddress, CodeLocation* out
       if (g_api.SymFromInlineContext(process, at, context + i, &displacement, symbol))
         SetFunction(location, symbol);
       freshLine();
-      if (g_api.SymGetLineFromInlineContext(process, at, context + i, 0, &lineDisplacement,
-                                            &line))
+      if (g_api.SymGetLineFromInlineContext(process, at, context + i, 0, &lineDisplacement, &line))
         SetLine(location, line);
       if (location.function[0] || location.file[0]) ++count;
     }

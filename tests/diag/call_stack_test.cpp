@@ -81,7 +81,8 @@ std::string Named(const char* demangled, const char* bare) {
   return testsupport::kWindows ? std::string("] ") + bare + " (" : demangled;
 }
 // A frame of the system's C library or its Windows counterpart.
-const char* const kSystemModule = testsupport::kWindows ? "module: kernel32.dll" : "module: libc.so";
+const char* const kSystemModule =
+    testsupport::kWindows ? "module: kernel32.dll" : "module: libc.so";
 
 const int kThrowLine = __LINE__ + 2;
 __attribute__((noinline)) void ThrowDeep() {
