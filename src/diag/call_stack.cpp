@@ -30,12 +30,17 @@ _Unwind_Reason_Code OnFrame(_Unwind_Context* context, void* arg) {
 
 }  // namespace
 
-void CallStack::KeepHiddenBefore(uint64_t fault, int hidden) {
-  size_t at = 0;
+size_t CallStack::FindFaultFrame(uint64_t fault) {
   uint64_t shown = platform::FaultFrameAddress(fault);
+  size_t at = 0;
   while (at < frames.size() && frames[at] != shown) ++at;
+  if (at < frames.size()) frames[at] = fault;
+  return at;
+}
+
+void CallStack::KeepHiddenBefore(uint64_t fault, int hidden) {
+  size_t at = FindFaultFrame(fault);
   if (at == frames.size() || at == 0) return;
-  frames[at] = fault;
   size_t want = static_cast<size_t>(hidden);
   if (at > want)
     frames.erase(frames.begin(), frames.begin() + static_cast<long>(at - want));

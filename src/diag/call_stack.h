@@ -26,10 +26,15 @@ class CallStack {
   // dispatch's own however the handler's frames were inlined.
   static void SetFaultInProgress(uint64_t address, int hidden);
 
-  // Makes exactly `hidden` frames precede the first frame at `address` (surplus inner frames are
-  // dropped, missing ones filled with copies of the frame just inside it); nothing when the address
-  // is not recorded or is the innermost frame.
-  void KeepHiddenBefore(uint64_t address, int hidden);
+  // The index of the faulting function's frame in a walk made from the fault handler, which from
+  // then on records the faulting address itself (the walk may show it just past the faulting
+  // instruction); frames.size() when the walk did not reach it.
+  size_t FindFaultFrame(uint64_t fault);
+
+  // Makes exactly `hidden` frames precede the faulting function's frame (surplus inner frames are
+  // dropped, missing ones filled with copies of the frame just inside it); nothing when that frame
+  // is not recorded or is the innermost one.
+  void KeepHiddenBefore(uint64_t fault, int hidden);
 
   static constexpr size_t kMaxFrames = 256;  // deeper frames (runaway recursion) are not kept
 

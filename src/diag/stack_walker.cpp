@@ -6,7 +6,6 @@
 #include "diag/call_stack.h"
 #include "diag/exception.h"
 #include "diag/system_log.h"
-#include "platform/fault_signals.h"
 
 namespace {
 
@@ -134,14 +133,7 @@ void AppendThreadStack(StringBuilder& text, uint64_t faultAddress) {
   CallStack stack;
   stack.CaptureRaw();
   // The handler's own frames end at the signal frame; the faulting instruction follows it.
-  size_t first = stack.frames.size();
-  uint64_t shown = platform::FaultFrameAddress(faultAddress);
-  for (size_t i = 0; i < stack.frames.size(); ++i)
-    if (stack.frames[i] == shown) {
-      first = i;
-      stack.frames[i] = faultAddress;
-      break;
-    }
+  size_t first = stack.FindFaultFrame(faultAddress);
   if (first == stack.frames.size()) {
     // The walk did not get through the signal frame: at least the faulting instruction.
     stack.frames.assign(1, faultAddress);
