@@ -111,7 +111,7 @@ bool checkSettingsFile(const char* file) {
     return false;
   }
   int errors = 0, warnings = 0;
-  for (const SettingsFinding& finding : Server::checkSettings(text)) {
+  for (const SettingsFinding& finding : ServerSettings::check(text)) {
     StringBuilder line;
     line.Append(path).Append(": ").Append(finding.error ? "error" : "warning").Append(": ");
     line.Append(finding.describe());

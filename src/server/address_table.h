@@ -1,7 +1,7 @@
 // AddressTable: state kept per peer host for at most a given number of hosts. A host that is not
 // yet in the table takes the place of those its owner says are done with, else of the host unused
-// for longest, so that a peer with many addresses cannot grow it without bound. Also the parsing
-// of the unsigned limits the owners read from the settings. Used on the loop thread only.
+// for longest, so that a peer with many addresses cannot grow it without bound. Used on the loop
+// thread only.
 #pragma once
 
 #include <cstdint>
@@ -51,37 +51,3 @@ class AddressTable {
   std::unordered_map<std::string, Slot> slots;  // by host text
   std::list<std::string> recent;                // hosts, most recently used first
 };
-
-// One unsigned limit among the settings keys of an owner of type Limits.
-template <typename Limits>
-struct LimitKey {
-  const char* name;
-  uint32_t Limits::*field;
-  uint32_t low;
-  uint32_t high;
-};
-
-// A decimal number within [low, high] (trailing blanks allowed); false for anything else.
-inline bool ParseLimitNumber(const char* value, uint32_t low, uint32_t high, uint32_t* out) {
-  if (value == nullptr || *value < '0' || *value > '9') return false;
-  char* end = nullptr;
-  unsigned long long number = std::strtoull(value, &end, 10);
-  while (*end == ' ' || *end == '\t') ++end;
-  if (*end != 0 || number < low || number > high) return false;
-  *out = static_cast<uint32_t>(number);
-  return true;
-}
-
-// Applies one settings key to limits when it is one of keys: a decimal number within the key's
-// range is taken, anything else leaves the limit as it was. False when the key is none of them.
-template <typename Limits, size_t N>
-bool ApplyLimitKey(Limits& limits, const LimitKey<Limits> (&keys)[N], const char* key,
-                   const char* value) {
-  for (const LimitKey<Limits>& k : keys) {
-    if (std::string_view(key) != k.name) continue;
-    uint32_t number;
-    if (ParseLimitNumber(value, k.low, k.high, &number)) limits.*(k.field) = number;
-    return true;
-  }
-  return false;
-}

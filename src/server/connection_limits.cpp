@@ -4,49 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-// A whole decimal number without sign, at most max; false otherwise.
-bool ParseNumber(const char* value, uint64_t max, uint64_t* result) {
-  if (value == nullptr) return false;
-  while (*value == ' ' || *value == '\t') ++value;
-  if (*value < '0' || *value > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long number = std::strtoull(value, &end, 10);
-  while (*end == ' ' || *end == '\t') ++end;
-  if (errno != 0 || *end != 0 || number > max) return false;
-  *result = number;
-  return true;
-}
-
-template <typename Field>
-LimitSettings::Applied Store(const char* value, uint64_t max, Field* field) {
-  uint64_t number = 0;
-  if (!ParseNumber(value, max, &number)) return LimitSettings::Invalid;
-  *field = static_cast<Field>(number);
-  return LimitSettings::Set;
-}
-
-constexpr uint64_t kMaxSeconds = 24 * 3600 * 365;
-
-}  // namespace
-
-LimitSettings::Applied LimitSettings::apply(const char* key, const char* value) {
-  if (std::strcmp(key, "handshake_timeout") == 0)
-    return Store(value, kMaxSeconds, &handshakeTimeout);
-  if (std::strcmp(key, "item_timeout") == 0) return Store(value, kMaxSeconds, &itemTimeout);
-  if (std::strcmp(key, "login_timeout") == 0) return Store(value, kMaxSeconds, &loginTimeout);
-  if (std::strcmp(key, "idle_timeout") == 0) return Store(value, kMaxSeconds, &idleTimeout);
-  if (std::strcmp(key, "max_connections_per_address") == 0)
-    return Store(value, 0xFFFFFFFFu, &maxConnectionsPerAddress);
-  if (std::strcmp(key, "max_handshakes_per_address") == 0)
-    return Store(value, 0xFFFFFFFFu, &maxHandshakesPerAddress);
-  if (std::strcmp(key, "prelogin_memory") == 0) return Store(value, ~0ull >> 1, &preLoginMemory);
-  if (std::strcmp(key, "items_per_pass") == 0) return Store(value, 0xFFFFFFFFu, &itemsPerPass);
-  return NotALimit;
-}
-
 uint32_t ConnectionLimits::connectionCap() const noexcept {
   uint64_t cap = settings.maxConnectionsPerAddress;
   if (descriptorLimit > 0) {

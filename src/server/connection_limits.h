@@ -3,31 +3,14 @@
 // connections from one address and on those of them still in their handshake; a budget for the
 // bytes held by connections that are not logged in; and the number of items one connection may
 // have handled in one pass of the loop. The values come from section "common" of the settings
-// file (LimitSettings); the counts are kept here, per IPv4 address, by the server's loop thread.
+// file (LimitSettings, a part of ServerSettings); the counts are kept here, per IPv4 address, by
+// the server's loop thread.
 #pragma once
 
 #include <cstdint>
 #include <unordered_map>
 
-struct LimitSettings {
-  // Deadlines in seconds; 0 turns one off.
-  uint32_t handshakeTimeout = 10;  // from the connection to the end of the client's handshake
-  uint32_t itemTimeout = 30;       // from an item's first byte to its last
-  uint32_t loginTimeout = 30;      // from a login request to its proof
-  uint32_t idleTimeout = 0;        // from the last byte received (off: clients may idle)
-  // Caps on connections from one address; 0 means no cap.
-  uint32_t maxConnectionsPerAddress = 256;
-  uint32_t maxHandshakesPerAddress = 128;
-  // Bytes received and not yet consumed on all connections that are not logged in.
-  uint64_t preLoginMemory = 64ull * 1024 * 1024;
-  // Items one connection has handled before the loop turns to the others; 0: no bound.
-  uint32_t itemsPerPass = 1024;
-
-  enum Applied { NotALimit, Set, Invalid };
-  // Applies one key of section "common". A value that is not a whole number (or is out of
-  // range) is Invalid and leaves the setting as it was.
-  Applied apply(const char* key, const char* value);
-};
+#include "server/server_settings.h"
 
 class ConnectionLimits {
  public:

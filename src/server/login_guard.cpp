@@ -9,18 +9,6 @@ constexpr int32_t kShownNameBytes = 64;
 
 }  // namespace
 
-bool LoginGuard::applySetting(const char* key, const char* value) {
-  static const LimitKey<Limits> kKeys[] = {
-      {"login_max_failures", &Limits::maxFailures, 0, 1000000},
-      {"login_free_failures", &Limits::freeFailures, 0, 1000000},
-      {"login_delay_ms", &Limits::delayMs, 0, 3600000},
-      {"login_max_delay_ms", &Limits::maxDelayMs, 0, 3600000},
-      {"login_forget_seconds", &Limits::forgetSeconds, 1, 30 * 86400},
-      {"login_addresses", &Limits::maxAddresses, 1, 1000000},
-  };
-  return ApplyLimitKey(limits, kKeys, key, value);
-}
-
 uint32_t LoginGuard::delayFor(uint32_t attempts) const {
   if (attempts < limits.freeFailures) return 0;
   uint64_t delay = limits.delayMs;

@@ -15,19 +15,11 @@
 #include "base/string_builder.h"
 #include "server/address_table.h"
 #include "server/admin_account.h"
+#include "server/server_settings.h"
 
 class LoginGuard {
  public:
-  // The limits, each a key of section "common" of the settings file.
-  struct Limits {
-    uint32_t maxFailures = 5;     // "login_max_failures": failed logins that close a connection
-    uint32_t freeFailures = 3;    // "login_free_failures": failures of one address answered at once
-    uint32_t delayMs = 100;       // "login_delay_ms": the first delay; it doubles per failure
-    uint32_t maxDelayMs = 10000;  // "login_max_delay_ms": the longest delay
-    uint32_t forgetSeconds =
-        600;  // "login_forget_seconds": an address unused this long is forgotten
-    uint32_t maxAddresses = 4096;  // "login_addresses": addresses remembered at most
-  };
+  using Limits = LoginLimits;  // each a key of section "common" of the settings file
 
   enum Verdict {
     kAccepted,
@@ -40,11 +32,7 @@ class LoginGuard {
   LoginGuard(const LoginGuard&) = delete;
   LoginGuard& operator=(const LoginGuard&) = delete;
 
-  // One settings key; false when the key is none of the guard's. An invalid value (not a
-  // number, or out of range) leaves the limit as it was.
-  bool applySetting(const char* key, const char* value);
-  // The defaults again (before the settings file is read anew).
-  void resetLimits() { limits = Limits(); }
+  void setLimits(const Limits& values) noexcept { limits = values; }
   const Limits& currentLimits() const noexcept { return limits; }
 
   // A proof from host arrived at nowMs: the time its answer is due (nowMs or later). Every proof

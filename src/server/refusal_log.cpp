@@ -6,15 +6,6 @@
 #include "base/string_builder.h"
 #include "diag/system_log.h"
 
-bool RefusalLog::applySetting(const char* key, const char* value) {
-  static const LimitKey<Limits> kKeys[] = {
-      {"refusal_log_burst", &Limits::burst, 0, 1000000},
-      {"refusal_log_window_seconds", &Limits::windowSeconds, 1, 86400},
-      {"refusal_log_addresses", &Limits::maxAddresses, 1, 1000000},
-  };
-  return ApplyLimitKey(limits, kKeys, key, value);
-}
-
 bool RefusalLog::refuse(const char* address, const char* reason, uint64_t nowMs) {
   const char* colon = std::strrchr(address, ':');
   std::string host = colon ? std::string(address, static_cast<size_t>(colon - address)) : address;

@@ -9,19 +9,13 @@
 #include <cstdint>
 
 #include "server/address_table.h"
+#include "server/server_settings.h"
 
 class RefusalLog {
  public:
-  // The limits, each a key of section "common" of the settings file.
-  struct Limits {
-    uint32_t burst = 10;           // "refusal_log_burst": lines per address and window
-    uint32_t windowSeconds = 60;   // "refusal_log_window_seconds"
-    uint32_t maxAddresses = 1024;  // "refusal_log_addresses": addresses remembered at most
-  };
+  using Limits = RefusalLogLimits;  // each a key of section "common" of the settings file
 
-  // One settings key; false when the key is none of these. An invalid value leaves the limit.
-  bool applySetting(const char* key, const char* value);
-  void resetLimits() { limits = Limits(); }
+  void setLimits(const Limits& values) noexcept { limits = values; }
   const Limits& currentLimits() const noexcept { return limits; }
 
   // Logs the refusal of the peer at address ("HOST:PORT") unless its host has used its burst.

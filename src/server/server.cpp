@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "base/console_printer.h"
@@ -40,6 +42,10 @@ uv_stream_t* AsStream(Handle* handle) {
   return reinterpret_cast<uv_stream_t*>(handle);
 }
 
+std::string_view View(const CountedString& text) {
+  return std::string_view(text.CStr(), static_cast<size_t>(text.Length()));
+}
+
 void LogCallbackFailure(const std::exception& e) noexcept {
   try {
     SystemWriteLog(Err, ExceptionReport(e).CStr());
@@ -58,10 +64,6 @@ Server::Server(int32_t serviceMode) : mode(serviceMode) {
 
 Server::Server(int32_t serviceMode, const char* programPath) : mode(serviceMode) {
   init(programPath);
-}
-
-Server::Server(SettingsOnly) : mode(1) {
-  zeroHandles();
 }
 
 void Server::zeroHandles() {
@@ -144,132 +146,6 @@ uint64_t Server::loggedInCount() const noexcept {
 
 // ---- settings ----
 
-namespace {
-
-// The settings reader on a server that has nothing else: the key lines go through the same
-// sectionIndex and applySetting as on the live server.
-class SettingsProbe : public Server {
- public:
-  SettingsProbe() : Server(SettingsOnly{}) {}
-  Client* createClient() override { return nullptr; }
-};
-
-bool IsLineEnd(char c) {
-  return c == '\r' || c == '\n' || c == 0;
-}
-
-// The line that starts at p, without its line end.
-CountedString LineAt(const char* p, const char* end) {
-  const char* q = p;
-  while (q < end && !IsLineEnd(*q)) ++q;
-  return CountedString(p, static_cast<int32_t>(q - p));
-}
-
-// Whether a section header line names "common" (also without its closing bracket).
-bool NamesCommon(const CountedString& line) {
-  const char* p = line.CStr();
-  while (*p != 0 && static_cast<unsigned char>(*p) <= 0x20) ++p;
-  if (*p++ != '[') return false;
-  while (*p == ' ' || *p == '\t') ++p;
-  if (std::strncmp(p, "common", 6) != 0) return false;
-  p += 6;
-  while (*p == ' ' || *p == '\t') ++p;
-  return *p == ']' || *p == 0;
-}
-
-// Whether a line of the text from p on is a section header naming "common".
-bool CommonFollows(const char* p, const char* end) {
-  while (p < end) {
-    if (NamesCommon(LineAt(p, end))) return true;
-    while (p < end && *p != '\n') ++p;
-    if (p < end) ++p;
-  }
-  return false;
-}
-
-const char* WhatOf(SettingUse use) {
-  switch (use) {
-    case SettingUse::UnknownKey:
-      return "unknown key, ignored";
-    case SettingUse::IgnoredValue:
-      return "invalid value, ignored";
-    case SettingUse::BadValue:
-      return "not an address pattern";
-    case SettingUse::Applied:
-      break;
-  }
-  return "";
-}
-
-}  // namespace
-
-CountedString SettingsFinding::describe() const {
-  StringBuilder message;
-  message.Append("line ").AppendFormat("%lld", static_cast<long long>(line)).Append(": ");
-  message.Append(what).Append(": ").Append(text);
-  return message.ToString();
-}
-
-SettingsFindings Server::readSettings(const CountedString& text) {
-  SettingsFindings findings;
-  commonLines.clear();
-  IniReader reader;
-  reader.SetContents(text.CStr(), text.Length());
-  const char* const end = reader.DataEnd();
-  int section = -1;
-  for (;;) {
-    IniReader::Token token = reader.NextToken();
-    if (token == IniReader::End && !reader.StoppedBeforeEnd()) break;
-    if (token == IniReader::End || token == IniReader::BadSection) {
-      // Reading stops here: what follows is not read, which matters when it belongs to "common".
-      SettingsFinding stop;
-      stop.line = reader.TokenLine();
-      const char* start = reader.TokenLineStart();
-      if (token == IniReader::End) {  // the line that holds the zero byte
-        start = reader.Cursor();
-        while (start > reader.Data() && start[-1] != '\n') --start;
-      }
-      CountedString line = LineAt(start, end);
-      stop.text = line;
-      if (token == IniReader::End) {
-        stop.what = "a zero byte ends the reading here, the lines after it are ignored";
-        stop.error = section == 0 || CommonFollows(reader.Cursor() + 1, end);
-      } else {
-        stop.what =
-            "malformed section header ends the reading here, the lines after it are ignored";
-        stop.error = NamesCommon(line) || CommonFollows(reader.Cursor(), end);
-      }
-      findings.push_back(stop);
-      break;
-    }
-    if (token == IniReader::Section) {
-      section = sectionIndex(reader.GetSection());
-      continue;
-    }
-    SettingUse use = applySetting(section, reader.GetKey(), reader.GetValue());
-    if (section != 0) continue;
-    StringBuilder line;
-    line.Append(reader.GetKey()).Append('=').Append(reader.GetValue());
-    commonLines.push_back(line.ToString());
-    if (use == SettingUse::Applied) continue;
-    // A line that starts with ";" is what INI files elsewhere take for a comment: ignored, as
-    // meant, without a word.
-    if (use == SettingUse::UnknownKey && reader.GetKey().CStr()[0] == ';') continue;
-    SettingsFinding finding;
-    finding.line = reader.TokenLine();
-    finding.error = use == SettingUse::BadValue;
-    finding.what = WhatOf(use);
-    finding.text = LineAt(reader.TokenLineStart(), end);
-    findings.push_back(finding);
-  }
-  return findings;
-}
-
-SettingsFindings Server::checkSettings(const CountedString& text) {
-  SettingsProbe probe;
-  return probe.readSettings(text);
-}
-
 CountedString Server::defaultSettingsPath() {
   CountedString placed = ServerFiles::current().settings;  // "--config FILE"
   if (!placed.Empty()) return placed;
@@ -286,68 +162,34 @@ bool Server::readSettingsFile(CountedString& text) const {
   return true;
 }
 
-void Server::loadSettings() {
-  CountedString text;
-  if (!readSettingsFile(text)) return;  // the current values stay
-  for (const SettingsFinding& finding : readSettings(text)) {
+void Server::logFindings(const SettingsFindings& findings) const {
+  for (const SettingsFinding& finding : findings) {
     StringBuilder line;
     line.Append("Settings file \"").Append(settingsFile).Append("\" ").Append(finding.describe());
     SystemWriteLog(Warn, line.CStr());
   }
 }
 
-int Server::sectionIndex(const CountedString& name) {
-  return std::strcmp(name.CStr(), "common") == 0 ? 0 : -1;
+void Server::loadSettings() {
+  CountedString text;  // no file: the defaults
+  readSettingsFile(text);
+  SettingsFindings findings;
+  ServerSettings next = ServerSettings::parse(text, &findings);
+  logFindings(findings);
+  applySettings(std::move(next));
 }
 
-SettingUse Server::applySetting(int section, const CountedString& key, const CountedString& value) {
-  if (section != 0) return SettingUse::UnknownKey;
-  if (std::strcmp(key.CStr(), "client_port") == 0) {
-    // 0 (also what a non-number gives), the overflow result and anything that is no TCP port
-    // are ignored: the previous port stays.
-    const char* text = value.CStr();
-    char* end = nullptr;
-    unsigned long number = std::strtoul(text, &end, 10);
-    if (number != 0 && number <= 0xFFFF) listenPort = static_cast<uint16_t>(number);
-    bool strict = end != text && *end == 0 && text[0] >= '0' && text[0] <= '9';
-    if (!strict || number == 0 || number > 0xFFFF) return SettingUse::IgnoredValue;
-  } else if (std::strcmp(key.CStr(), "ip_mask") == 0) {
-    masks.add(value.CStr(), true);
-    if (!IpMaskList::isValid(value.CStr())) return SettingUse::BadValue;
-  } else if (std::strcmp(key.CStr(), "ban_mask") == 0) {
-    masks.add(value.CStr(), false);
-    if (!IpMaskList::isValid(value.CStr())) return SettingUse::BadValue;
-  } else if (guard.applySetting(key.CStr(), value.CStr())) {
-    // a login limit
-  } else if (refusalLog.applySetting(key.CStr(), value.CStr())) {
-    // a limit of the refusal lines
-  } else if (LimitSettings::Applied use = connectionLimits.settings.apply(key.CStr(), value.CStr());
-             use != LimitSettings::NotALimit) {
-    // a connection limit or deadline; an invalid value leaves it as it was
-    if (use == LimitSettings::Invalid) return SettingUse::IgnoredValue;
-  } else {
-    return SettingUse::UnknownKey;
-  }
-  return SettingUse::Applied;
+void Server::applySettings(ServerSettings next) {
+  current = std::move(next);
+  guard.setLimits(current.login);
+  refusalLog.setLimits(current.refusalLog);
+  connectionLimits.settings = current.limits;
+  startDeadlineTimer();  // the deadlines may have changed
 }
 
 void Server::reloadSettings(const char* why) {
-  IpMaskList previous = masks;
-  std::vector<CountedString> before = commonLines;
-  LimitSettings previousLimits = connectionLimits.settings;
-  masks.clear();
-  guard.resetLimits();  // a key removed from the file gives its default back
-  refusalLog.resetLimits();
-  connectionLimits.settings = LimitSettings();
-  try {
-    loadSettings();
-  } catch (...) {
-    masks = previous;  // a failed reload must not leave the server open to every address
-    commonLines = before;
-    connectionLimits.settings = previousLimits;
-    throw;
-  }
-  startDeadlineTimer();
+  std::vector<CountedString> before = current.commonLines;
+  loadSettings();  // raises before anything changes when the file cannot be read
   logSettingsChanges(before, why);
 }
 
@@ -369,43 +211,51 @@ void Server::reload() {
     SystemWriteLog(Warn, line.CStr());
     return;
   }
-  SettingsFindings findings = checkSettings(text);
-  bool errors = false;
-  for (const SettingsFinding& finding : findings) errors = errors || finding.error;
-  if (errors) {
-    for (const SettingsFinding& finding : findings) {
-      StringBuilder line;
-      line.Append("Settings file \"").Append(settingsFile).Append("\" ").Append(finding.describe());
-      SystemWriteLog(Warn, line.CStr());
-    }
+  SettingsFindings findings;
+  ServerSettings next = ServerSettings::parse(text, &findings);
+  logFindings(findings);
+  if (ServerSettings::hasErrors(findings)) {
     SystemWriteLog(Warn, "Settings not reloaded: the file has errors; the current settings stay");
     return;
   }
-  reloadSettings("on SIGHUP");
+  std::vector<CountedString> before = current.commonLines;
+  applySettings(std::move(next));
+  logSettingsChanges(before, "on SIGHUP");
 }
 
 void Server::logSettingsChanges(const std::vector<CountedString>& before, const char* why) {
-  // The lines of "common" that went and came, each as often as it differs.
-  std::vector<CountedString> removed = before, added;
-  for (const CountedString& line : commonLines) {
-    bool matched = false;
-    for (size_t i = 0; i < removed.size(); ++i) {
-      if (removed[i] == line) {
-        removed.erase(removed.begin() + static_cast<std::ptrdiff_t>(i));
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) added.push_back(line);
-  }
+  // The lines of "common" that went and came, each as often as it differs; in one pass over each
+  // side, so that a long file costs linear time.
+  std::unordered_map<std::string_view, size_t> unmatchedBefore, unmatchedAfter;
+  for (const CountedString& line : before) ++unmatchedBefore[View(line)];
+  for (const CountedString& line : current.commonLines) ++unmatchedAfter[View(line)];
   StringBuilder text;
   text.Append("Settings reloaded ").Append(why);
-  if (removed.empty() && added.empty()) text.Append(": nothing changed");
-  for (const CountedString& line : removed) text.Append("; removed \"").Append(line).Append('"');
-  for (const CountedString& line : added) text.Append("; added \"").Append(line).Append('"');
-  if (listeningPort != 0 && listenPort != listeningPort) {
-    text.Append("; the port ").AppendUInt(listenPort).Append(" takes effect at the next start, ");
-    text.Append("until then the server listens on ").AppendUInt(listeningPort);
+  size_t changes = 0;
+  // A line of the old text is kept when the new one has it too (its first occurrences match).
+  for (const CountedString& line : before) {
+    size_t& left = unmatchedAfter[View(line)];
+    if (left > 0) {
+      --left;
+      continue;
+    }
+    text.Append("; removed \"").Append(line).Append('"');
+    ++changes;
+  }
+  for (const CountedString& line : current.commonLines) {
+    size_t& left = unmatchedBefore[View(line)];
+    if (left > 0) {
+      --left;
+      continue;
+    }
+    text.Append("; added \"").Append(line).Append('"');
+    ++changes;
+  }
+  if (changes == 0) text.Append(": nothing changed");
+  if (listeningPort != 0 && current.clientPort != listeningPort) {
+    text.Append("; the port ").AppendUInt(current.clientPort);
+    text.Append(" takes effect at the next start, until then the server listens on ");
+    text.AppendUInt(listeningPort);
   }
   SystemWriteLog(Info, text.CStr());
 }
@@ -425,7 +275,7 @@ void Server::getSettings(CountedString& text, uint32_t& version) {
 void Server::setSettings(const CountedString& text, uint32_t& version, const ChangeOrigin& origin) {
   // A text whose "common" part cannot be read to its end, or whose address patterns do not parse,
   // would serve other addresses than it says: refused, the old file stays.
-  for (const SettingsFinding& finding : checkSettings(text)) {
+  for (const SettingsFinding& finding : ServerSettings::check(text)) {
     if (!finding.error) continue;
     StringBuilder message;
     message.Append("Settings refused, ").Append(finding.describe());
@@ -451,7 +301,7 @@ void Server::run() {
   if (mode == 0) openConsole();
   if (listeningHook) listeningHook();
   StringBuilder line;
-  line.Append("Server started on ").AppendUInt(listenPort).Append(" port");
+  line.Append("Server started on ").AppendUInt(current.clientPort).Append(" port");
   SystemWriteLog(Info, line.CStr());
   if (adminAccount.name.Empty())
     SystemWriteLog(Warn,
@@ -679,7 +529,7 @@ void Server::listen() {
   listener.data = this;
   state |= Listening;
   sockaddr_in address;
-  int code = uv_ip4_addr("0.0.0.0", listenPort, &address);
+  int code = uv_ip4_addr("0.0.0.0", current.clientPort, &address);
   if (code == 0) code = uv_tcp_bind(&listener, reinterpret_cast<const sockaddr*>(&address), 0);
   if (code == 0) {
     // Accepted connections inherit these options from the listening socket, so every client
@@ -693,11 +543,11 @@ void Server::listen() {
   if (code != 0) {
     // The libuv failure text, and the port it was about.
     StringBuilder text;
-    text.Append(uvErrorText(code, "Bind socket")).Append(" (port ").AppendUInt(listenPort);
+    text.Append(uvErrorText(code, "Bind socket")).Append(" (port ").AppendUInt(current.clientPort);
     text.Append(')');
-    throw ListenError(text.CStr(), listenPort, uv_strerror(code));
+    throw ListenError(text.CStr(), current.clientPort, uv_strerror(code));
   }
-  listeningPort = listenPort;
+  listeningPort = current.clientPort;
 }
 
 void Server::openConsole() {

@@ -25,6 +25,7 @@
 #include "server/login_guard.h"
 #include "server/receive_blocks.h"
 #include "server/refusal_log.h"
+#include "server/server_settings.h"
 #include "server/server_stats.h"
 #include "server/settings_history.h"
 
@@ -41,30 +42,11 @@ class ListenError : public Exception {
   CountedString reason;
 };
 
-// How applySetting took one key line of the settings.
-enum class SettingUse {
-  Applied,       // a key of this section, used
-  UnknownKey,    // no key of this section: the line is ignored
-  IgnoredValue,  // a known key whose value is invalid: the line is ignored
-  BadValue,      // a value that does not parse (an address pattern): a replacement is refused
-};
-
-// One line of a settings text that was ignored or is invalid, or where reading stopped early.
-struct SettingsFinding {
-  int64_t line;        // 1 for the first line
-  bool error;          // a replacement holding it is refused
-  CountedString what;  // "unknown key, ignored", ...
-  CountedString text;  // the line as written
-  // "line N: " + what + ": " + text
-  CountedString describe() const;
-};
-using SettingsFindings = std::vector<SettingsFinding>;
-
 class Server {
  public:
   enum Flags : uint32_t { LoopReady = 1, Listening = 2, ConsoleInput = 4 };
 
-  static constexpr uint16_t kDefaultPort = 4997;
+  static constexpr uint16_t kDefaultPort = ServerSettings::kDefaultPort;
   static constexpr int kListenBacklog = 128;
   static constexpr unsigned kKeepAliveDelay = 30;  // seconds
   // Descriptors kept free for the log and settings files: a connection that would leave fewer is
@@ -82,12 +64,6 @@ class Server {
 
   // A client whose connection has closed: uncounted, unlinked and destroyed.
   virtual void removeClient(Client* client);
-  // 0 for the settings section "common", -1 for any other.
-  virtual int sectionIndex(const CountedString& name);
-  // One key line of the settings file; tells how the line was taken (a key that no branch
-  // handles is UnknownKey; a branch that falls through has Applied it).
-  virtual SettingUse applySetting(int sectionIndex, const CountedString& key,
-                                  const CountedString& value);
   // One check pass over the request queue.
   virtual void runRequests();
   // The object for a new connection; null refuses it.
@@ -101,18 +77,17 @@ class Server {
   // A stop (signal or stop()) has begun; called once per stop request on the loop's thread.
   virtual void stopping() {}
 
-  // Reads the settings file (when there is one) on top of the current settings; a Warn line for
-  // each line of "common" that is ignored or invalid, and for reading that stops before the end.
+  // Reads the settings file (when there is one) and applies what it gives, on top of the defaults;
+  // a Warn line for each line of "common" that is ignored or invalid, and for reading that stops
+  // before the end. A file that cannot be read raises, and the current settings stay.
   void loadSettings();
-  // Reads a settings text through sectionIndex and applySetting, as loadSettings reads the file:
-  // the lines of "common" that were ignored or are invalid, and where reading stopped early.
-  SettingsFindings readSettings(const CountedString& text);
-  // What reading the text would find, on a server of its own: the live settings stay as they are.
-  static SettingsFindings checkSettings(const CountedString& text);
+  // Puts the settings in use, all of them at once.
+  void applySettings(ServerSettings next);
+  const ServerSettings& settings() const noexcept { return current; }
   // The settings file of this program: where "--config" placed it, else its path minus ".exe",
   // then ".ini".
   static CountedString defaultSettingsPath();
-  bool isAddressAllowed(uint32_t address) const { return masks.isAddressAllowed(address); }
+  bool isAddressAllowed(uint32_t address) const { return current.masks.isAddressAllowed(address); }
 
   // The administrator account and the settings exchange (login, set login, get/set settings).
   bool checkLogin(const CountedString& name, const uint8_t proof[AdminAccount::kHashSize],
@@ -122,8 +97,8 @@ class Server {
   // Replaces the settings file when it still has version (in: the client's, out: the new one),
   // records the change and reloads the settings.
   void setSettings(const CountedString& text, uint32_t& version, const ChangeOrigin& origin);
-  // Reads the settings file again; the address masks are rebuilt from it, not added to. Logs
-  // what changed (why: the reason in the log line).
+  // Reads the settings file again and puts what it gives in use whole; on a failure the current
+  // settings stay whole. Logs what changed (why: the reason in the log line).
   void reloadSettings(const char* why = "after a settings change");
   // Reloads on request (SIGHUP): a file whose reading finds errors is not applied, the current
   // settings stay and the errors are logged.
@@ -187,22 +162,19 @@ class Server {
   // The settings history directory when start-up chose one; empty for the default.
   const CountedString& historyDirectory() const noexcept { return historyDir; }
   const CountedString& programBase() const noexcept { return base; }  // program path minus ".exe"
-  uint16_t port() const noexcept { return listenPort; }
+  uint16_t port() const noexcept { return current.clientPort; }
   uint16_t boundPort() const noexcept { return listeningPort; }  // 0 before run() listens
   uv_loop_t* loop() noexcept { return &eventLoop; }
   uint64_t clientCount() const noexcept { return clientTotal; }
   const ItemList& clients() const noexcept { return clientList; }
   const ItemList& requests() const noexcept { return requestQueue; }
-  const IpMaskList& ipMasks() const noexcept { return masks; }
+  const IpMaskList& ipMasks() const noexcept { return current.masks; }
   uint32_t flags() const noexcept { return state; }
   int32_t serviceMode() const noexcept { return mode; }
 
  protected:
   // A server whose files lie beside programPath instead of the running program (tests).
   Server(int32_t serviceMode, const char* programPath);
-  // A server that only reads settings texts: no loop, no files, no account.
-  struct SettingsOnly {};
-  explicit Server(SettingsOnly);
 
   // The settings-file derivation from a program path: ".exe" at the end is removed.
   static CountedString baseOfProgramPath(const char* path);
@@ -227,6 +199,8 @@ class Server {
   void zeroHandles();
   // Reads the settings file's bytes; false when there is no file.
   bool readSettingsFile(CountedString& text) const;
+  // Logs the settings findings of the file, one Warn line each.
+  void logFindings(const SettingsFindings& findings) const;
   void logSettingsChanges(const std::vector<CountedString>& before, const char* why);
   void setupStopHandles();
   // Raises the descriptor limit, starts the deadline timer and prepares the pass handle.
@@ -251,10 +225,9 @@ class Server {
   CountedString settingsFile;  // base + ".ini", or where start-up put it
   CountedString historyDir;    // the settings history; empty: "log/.history" beside settingsFile
   AdminAccount adminAccount;   // users file: base + ".sec"
-  LoginGuard guard;            // from the "login_*" settings
-  RefusalLog refusalLog;       // from the "refusal_log_*" settings
-  IpMaskList masks;            // from "ip_mask" and "ban_mask"
-  uint16_t listenPort = kDefaultPort;
+  ServerSettings current;      // the settings in use
+  LoginGuard guard;            // its limits: current.login
+  RefusalLog refusalLog;       // its limits: current.refusalLog
   uv_loop_t eventLoop;
   uv_tcp_t listener;
   union {
@@ -266,12 +239,11 @@ class Server {
   uv_async_t stopAsync;
   uv_signal_t stopSignals[std::size(platform::kStopSignals)];
   uv_signal_t reloadSignal;  // reloads the settings, where the system has such a signal
-  std::vector<CountedString> commonLines;  // "key=value" of the lines of "common" last read
   uint16_t listeningPort = 0;
   std::function<void()> listeningHook;
   uv_timer_t deadlineTimer;  // looks at every connection's deadlines
   uv_idle_t waitingIdle;     // active while connections wait for a pass: the loop does not block
-  ConnectionLimits connectionLimits;
+  ConnectionLimits connectionLimits;    // its settings: current.limits
   std::vector<Client*> waitingClients;  // stopped at the items-per-pass bound, in order
   ItemList requestQueue;                // owned Requests, first in first out
   ItemList clientList;                  // owned Clients, in the order they were attached

@@ -1,4 +1,4 @@
-// The connection limits: their settings keys and values, the per-address caps (also as the
+// The connection limits: the per-address caps (also as the
 // descriptor limit bounds them), the rate of refusal lines, the pre-login budget and how often
 // the deadlines are looked at; and that a reload of the settings file applies them afresh.
 #include "server/connection_limits.h"
@@ -13,48 +13,6 @@
 
 namespace testsupport {
 namespace {
-
-TEST(LimitSettingsTest, KeysAndValues) {
-  struct Case {
-    const char* key;
-    const char* value;
-    LimitSettings::Applied applied;
-    uint64_t LimitSettings::*field64;
-    uint32_t LimitSettings::*field32;
-    uint64_t expected;  // the field afterwards
-  };
-  const Case cases[] = {
-      {"handshake_timeout", "3", LimitSettings::Set, nullptr, &LimitSettings::handshakeTimeout, 3},
-      {"handshake_timeout", " 0 ", LimitSettings::Set, nullptr, &LimitSettings::handshakeTimeout,
-       0},
-      {"handshake_timeout", "-1", LimitSettings::Invalid, nullptr, &LimitSettings::handshakeTimeout,
-       10},
-      {"handshake_timeout", "1.5", LimitSettings::Invalid, nullptr,
-       &LimitSettings::handshakeTimeout, 10},
-      {"item_timeout", "abc", LimitSettings::Invalid, nullptr, &LimitSettings::itemTimeout, 30},
-      {"item_timeout", "", LimitSettings::Invalid, nullptr, &LimitSettings::itemTimeout, 30},
-      {"login_timeout", "120", LimitSettings::Set, nullptr, &LimitSettings::loginTimeout, 120},
-      {"idle_timeout", "600", LimitSettings::Set, nullptr, &LimitSettings::idleTimeout, 600},
-      {"max_connections_per_address", "4096", LimitSettings::Set, nullptr,
-       &LimitSettings::maxConnectionsPerAddress, 4096},
-      {"max_connections_per_address", "4294967296", LimitSettings::Invalid, nullptr,
-       &LimitSettings::maxConnectionsPerAddress, 256},
-      {"max_handshakes_per_address", "8", LimitSettings::Set, nullptr,
-       &LimitSettings::maxHandshakesPerAddress, 8},
-      {"prelogin_memory", "1048576", LimitSettings::Set, &LimitSettings::preLoginMemory, nullptr,
-       1048576},
-      {"items_per_pass", "0", LimitSettings::Set, nullptr, &LimitSettings::itemsPerPass, 0},
-      {"Item_Timeout", "5", LimitSettings::NotALimit, nullptr, &LimitSettings::itemTimeout, 30},
-      {"client_port", "5000", LimitSettings::NotALimit, nullptr, &LimitSettings::itemTimeout, 30},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
-    LimitSettings settings;
-    EXPECT_EQ(settings.apply(c.key, c.value), c.applied);
-    uint64_t value = c.field64 != nullptr ? settings.*c.field64 : settings.*c.field32;
-    EXPECT_EQ(value, c.expected);
-  }
-}
 
 TEST(ConnectionLimitsTest, PerAddressCaps) {
   ConnectionLimits limits;

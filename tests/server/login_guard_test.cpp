@@ -87,11 +87,13 @@ TEST(LoginGuardJudge, StoredAccountIsCheckedTheSameFromEveryAddress) {
 class LoginGuardDelays : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(guard.applySetting("login_free_failures", "2"));
-    ASSERT_TRUE(guard.applySetting("login_delay_ms", "100"));
-    ASSERT_TRUE(guard.applySetting("login_max_delay_ms", "350"));
-    ASSERT_TRUE(guard.applySetting("login_forget_seconds", "60"));
+    limits.freeFailures = 2;
+    limits.delayMs = 100;
+    limits.maxDelayMs = 350;
+    limits.forgetSeconds = 60;
+    guard.setLimits(limits);
   }
+  LoginGuard::Limits limits;
   LoginGuard guard;
 };
 
@@ -132,7 +134,8 @@ TEST_F(LoginGuardDelays, SuccessAndTimeForgetTheFailures) {
 }
 
 TEST_F(LoginGuardDelays, TheTableOfAddressesIsBounded) {
-  ASSERT_TRUE(guard.applySetting("login_addresses", "3"));
+  limits.maxAddresses = 3;
+  guard.setLimits(limits);
   for (int i = 0; i < 5; ++i) guard.answerDue("192.0.2.1", 0);  // slowed from now on
   for (int i = 0; i < 1000; ++i) {
     std::string host = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
@@ -141,24 +144,6 @@ TEST_F(LoginGuardDelays, TheTableOfAddressesIsBounded) {
   }
   // The address unused for longest made room: it starts afresh.
   EXPECT_EQ(guard.answerDue("192.0.2.1", 20), 20u);
-}
-
-TEST(LoginGuardSettings, KeysAndValues) {
-  LoginGuard guard;
-  const LoginGuard::Limits defaults;
-  EXPECT_EQ(defaults.maxFailures, 5u);
-  EXPECT_FALSE(guard.applySetting("client_port", "5000"));
-  EXPECT_TRUE(guard.applySetting("login_max_failures", "7"));
-  EXPECT_EQ(guard.currentLimits().maxFailures, 7u);
-  for (const char* bad : {"", "abc", "-1", "7x", "99999999999999999999"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_TRUE(guard.applySetting("login_max_failures", bad));
-    EXPECT_EQ(guard.currentLimits().maxFailures, 7u);
-  }
-  EXPECT_TRUE(guard.applySetting("login_addresses", "0"));  // at least one address
-  EXPECT_EQ(guard.currentLimits().maxAddresses, defaults.maxAddresses);
-  guard.resetLimits();
-  EXPECT_EQ(guard.currentLimits().maxFailures, 5u);
 }
 
 TEST(LoginGuardLines, UserNameCannotEndItsQuotesOrStartALine) {
@@ -191,8 +176,10 @@ TEST(LoginGuardLines, UserNameCannotEndItsQuotesOrStartALine) {
 
 TEST(RefusalLogTest, BurstPerAddressThenSuppressedUntilTheWindowEnds) {
   RefusalLog log;
-  ASSERT_TRUE(log.applySetting("refusal_log_burst", "3"));
-  ASSERT_TRUE(log.applySetting("refusal_log_window_seconds", "10"));
+  RefusalLog::Limits limits;
+  limits.burst = 3;
+  limits.windowSeconds = 10;
+  log.setLimits(limits);
   int written = 0;
   for (int i = 0; i < 10; ++i)
     written += log.refuse("192.0.2.7:1000", "Unknown request", 100) ? 1 : 0;
@@ -205,8 +192,10 @@ TEST(RefusalLogTest, BurstPerAddressThenSuppressedUntilTheWindowEnds) {
 
 TEST(RefusalLogTest, TheTableOfAddressesIsBounded) {
   RefusalLog log;
-  ASSERT_TRUE(log.applySetting("refusal_log_addresses", "8"));
-  ASSERT_TRUE(log.applySetting("refusal_log_burst", "0"));  // nothing written: only counted
+  RefusalLog::Limits limits;
+  limits.maxAddresses = 8;
+  limits.burst = 0;  // nothing written: only counted
+  log.setLimits(limits);
   for (int i = 0; i < 500; ++i) {
     std::string address = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ":1";
     EXPECT_FALSE(log.refuse(address.c_str(), "Unknown request", 0));

@@ -103,13 +103,15 @@ TEST_F(ServerSettingsTest, MasksFromTheSettingsFile) {
   EXPECT_FALSE(server.isAddressAllowed(outside));
   EXPECT_FALSE(server.isAddressAllowed(0x01010101));
 
-  // a second load adds the entries again on top of the current ones
+  // a second load gives the same masks, not the entries twice
   server.loadSettings();
-  EXPECT_EQ(server.ipMasks().size(), 6u);
+  EXPECT_EQ(server.ipMasks().size(), 3u);
 }
 
-TEST_F(ServerSettingsTest, AFailedReloadLeavesThePreviousMasksInForce) {
-  WriteIni("[common]\nip_mask=192.168.*\nban_mask=192.168.1.7\n");
+TEST_F(ServerSettingsTest, AFailedReloadKeepsEverySettingInForce) {
+  WriteIni(
+      "[common]\nip_mask=192.168.*\nban_mask=192.168.1.7\nitem_timeout=5\n"
+      "login_max_failures=7\nlogin_delay_ms=250\nrefusal_log_burst=3\n");
   SettingsServer server(Program());
   server.loadSettings();
   ASSERT_EQ(server.ipMasks().size(), 2u);
@@ -126,6 +128,12 @@ TEST_F(ServerSettingsTest, AFailedReloadLeavesThePreviousMasksInForce) {
   EXPECT_FALSE(server.isAddressAllowed(banned));
   EXPECT_TRUE(server.isAddressAllowed(allowed));
   EXPECT_FALSE(server.isAddressAllowed(outside));
+  // every limit too, not only the masks
+  EXPECT_EQ(server.limits().settings.itemTimeout, 5u);
+  EXPECT_EQ(server.loginGuard().currentLimits().maxFailures, 7u);
+  EXPECT_EQ(server.loginGuard().currentLimits().delayMs, 250u);
+  EXPECT_EQ(server.refusals().currentLimits().burst, 3u);
+  EXPECT_EQ(server.settings().login.maxFailures, 7u);
 }
 
 // "line:error|warning:what:text" for every finding, one per line.
@@ -183,7 +191,7 @@ TEST(SettingsFindingsTest, WhatReadingTheSettingsFinds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Findings(Server::checkSettings(
+    EXPECT_EQ(Findings(ServerSettings::check(
                   CountedString(c.text.data(), static_cast<int32_t>(c.text.size())))),
               c.findings);
   }
@@ -206,10 +214,119 @@ TEST_F(ServerSettingsTest, CheckingLeavesTheLiveSettingsAlone) {
   SettingsServer server(Program());
   server.loadSettings();
   SettingsFindings findings =
-      Server::checkSettings(CountedString("[common]\nclient_port=6000\nip_mask=127.*\n"));
+      ServerSettings::check(CountedString("[common]\nclient_port=6000\nip_mask=127.*\n"));
   EXPECT_TRUE(findings.empty());
   EXPECT_EQ(server.port(), 5000);
   EXPECT_EQ(server.ipMasks().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every key of "common" with a value taken and values ignored: a key's field, how the line is
+// reported, and the field afterwards (an ignored value leaves the default).
+TEST(ServerSettingsKeys, EachKeyWithItsRange) {
+  using F = uint64_t (*)(const ServerSettings&);
+  const struct {
+    const char* line;
+    F field;
+    uint64_t expected;
+    const char* finding;  // "" when the line is taken
+  } cases[] = {
+      {"handshake_timeout=3",
+       [](const ServerSettings& s) -> uint64_t { return s.limits.handshakeTimeout; }, 3, ""},
+      {"handshake_timeout= 0 ",
+       [](const ServerSettings& s) -> uint64_t { return s.limits.handshakeTimeout; }, 0, ""},
+      {"handshake_timeout=-1",
+       [](const ServerSettings& s) -> uint64_t { return s.limits.handshakeTimeout; }, 10,
+       "invalid value, ignored"},
+      {"handshake_timeout=1.5",
+       [](const ServerSettings& s) -> uint64_t { return s.limits.handshakeTimeout; }, 10,
+       "invalid value, ignored"},
+      {"item_timeout=abc", [](const ServerSettings& s) -> uint64_t { return s.limits.itemTimeout; },
+       30, "invalid value, ignored"},
+      {"item_timeout=", [](const ServerSettings& s) -> uint64_t { return s.limits.itemTimeout; },
+       30, "invalid value, ignored"},
+      {"login_timeout=120",
+       [](const ServerSettings& s) -> uint64_t { return s.limits.loginTimeout; }, 120, ""},
+      {"idle_timeout=600", [](const ServerSettings& s) -> uint64_t { return s.limits.idleTimeout; },
+       600, ""},
+      {"max_connections_per_address=4096",
+       [](const ServerSettings& s) -> uint64_t { return s.limits.maxConnectionsPerAddress; }, 4096,
+       ""},
+      {"max_connections_per_address=4294967296",
+       [](const ServerSettings& s) -> uint64_t { return s.limits.maxConnectionsPerAddress; }, 256,
+       "invalid value, ignored"},
+      {"max_handshakes_per_address=8",
+       [](const ServerSettings& s) -> uint64_t { return s.limits.maxHandshakesPerAddress; }, 8, ""},
+      {"prelogin_memory=1048576",
+       [](const ServerSettings& s) -> uint64_t { return s.limits.preLoginMemory; }, 1048576, ""},
+      {"items_per_pass=0",
+       [](const ServerSettings& s) -> uint64_t { return s.limits.itemsPerPass; }, 0, ""},
+      {"Item_Timeout=5", [](const ServerSettings& s) -> uint64_t { return s.limits.itemTimeout; },
+       30, "unknown key, ignored"},
+      {"login_max_failures=7",
+       [](const ServerSettings& s) -> uint64_t { return s.login.maxFailures; }, 7, ""},
+      {"login_max_failures=7x",
+       [](const ServerSettings& s) -> uint64_t { return s.login.maxFailures; }, 5,
+       "invalid value, ignored"},
+      {"login_max_failures=99999999999999999999",
+       [](const ServerSettings& s) -> uint64_t { return s.login.maxFailures; }, 5,
+       "invalid value, ignored"},
+      {"login_free_failures=0",
+       [](const ServerSettings& s) -> uint64_t { return s.login.freeFailures; }, 0, ""},
+      {"login_delay_ms=3600000",
+       [](const ServerSettings& s) -> uint64_t { return s.login.delayMs; }, 3600000, ""},
+      {"login_max_delay_ms=3600001",
+       [](const ServerSettings& s) -> uint64_t { return s.login.maxDelayMs; }, 10000,
+       "invalid value, ignored"},
+      {"login_forget_seconds=0",
+       [](const ServerSettings& s) -> uint64_t { return s.login.forgetSeconds; }, 600,
+       "invalid value, ignored"},
+      {"login_addresses=0",
+       [](const ServerSettings& s) -> uint64_t { return s.login.maxAddresses; }, 4096,
+       "invalid value, ignored"},
+      {"login_addresses=3",
+       [](const ServerSettings& s) -> uint64_t { return s.login.maxAddresses; }, 3, ""},
+      {"refusal_log_burst=0",
+       [](const ServerSettings& s) -> uint64_t { return s.refusalLog.burst; }, 0, ""},
+      {"refusal_log_window_seconds=86401",
+       [](const ServerSettings& s) -> uint64_t { return s.refusalLog.windowSeconds; }, 60,
+       "invalid value, ignored"},
+      {"refusal_log_addresses=8",
+       [](const ServerSettings& s) -> uint64_t { return s.refusalLog.maxAddresses; }, 8, ""},
+      {"client_port=5000", [](const ServerSettings& s) -> uint64_t { return s.clientPort; }, 5000,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    SettingsFindings findings;
+    std::string text = std::string("[common]\n") + c.line + "\n";
+    ServerSettings settings = ServerSettings::parse(CountedString(text.c_str()), &findings);
+    EXPECT_EQ(c.field(settings), c.expected);
+    if (*c.finding == 0) {
+      EXPECT_TRUE(findings.empty());
+    } else {
+      ASSERT_EQ(findings.size(), 1u);
+      EXPECT_STREQ(findings[0].what.CStr(), c.finding);
+      EXPECT_FALSE(findings[0].error);
+    }
+  }
+}
+
+TEST(ServerSettingsKeys, AValueIsBuiltOnTheDefaultsEveryTime) {
+  // The later of two lines wins; a key left out has its default, whatever an earlier text said.
+  ServerSettings first = ServerSettings::parse(
+      CountedString("[common]\nlogin_max_failures=9\nlogin_max_failures=8\nban_mask=10.1\n"));
+  EXPECT_EQ(first.login.maxFailures, 8u);
+  EXPECT_EQ(first.masks.size(), 1u);
+  ServerSettings second = ServerSettings::parse(CountedString("[common]\nitem_timeout=4\n"));
+  EXPECT_EQ(second.login.maxFailures, LoginLimits().maxFailures);
+  EXPECT_EQ(second.masks.size(), 0u);
+  EXPECT_EQ(second.limits.itemTimeout, 4u);
+  ASSERT_EQ(second.commonLines.size(), 1u);
+  EXPECT_STREQ(second.commonLines[0].CStr(), "item_timeout=4");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/interactive.h"
-#include "server/server.h"
+#include "server/server_settings.h"
 
 namespace {
 
@@ -110,7 +110,7 @@ CountedString ReadWholeFile(const char* path) {
 
 bool CheckSettingsText(const char* name, const CountedString& text) {
   bool fine = true;
-  for (const SettingsFinding& finding : Server::checkSettings(text)) {
+  for (const SettingsFinding& finding : ServerSettings::check(text)) {
     std::fprintf(stderr, "%s: %s: %s\n", name, finding.error ? "error" : "warning",
                  finding.describe().CStr());
     fine = fine && !finding.error;

@@ -1,0 +1,88 @@
+// ServerSettings: every key of section "common" of the settings file as one value. One table holds
+// a row per key (its name and the function that parses and stores it, with its range); the
+// defaults are the member initialisers below. parse() builds a value from a text, on top of the
+// defaults, with what it found wrong; the server swaps a new value in whole or keeps the old one.
+// A plain value: no sharing, no threads. Also used without a server (larchd --check, the client
+// tool checking a text before it sends it).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/counted_string.h"
+#include "server/ip_mask_list.h"
+
+// The connection limits and deadlines.
+struct LimitSettings {
+  // Deadlines in seconds; 0 turns one off.
+  uint32_t handshakeTimeout = 10;  // from the connection to the end of the client's handshake
+  uint32_t itemTimeout = 30;       // from an item's first byte to its last
+  uint32_t loginTimeout = 30;      // from a login request to its proof
+  uint32_t idleTimeout = 0;        // from the last byte received (off: clients may idle)
+  // Caps on connections from one address; 0 means no cap.
+  uint32_t maxConnectionsPerAddress = 256;
+  uint32_t maxHandshakesPerAddress = 128;
+  // Bytes received and not yet consumed on all connections that are not logged in.
+  uint64_t preLoginMemory = 64ull * 1024 * 1024;
+  // Items one connection has handled before the loop turns to the others; 0: no bound.
+  uint32_t itemsPerPass = 1024;
+};
+
+// What slows down guessing the administrator's password.
+struct LoginLimits {
+  uint32_t maxFailures = 5;        // "login_max_failures": failed logins that close a connection
+  uint32_t freeFailures = 3;       // "login_free_failures": failures of one address answered at once
+  uint32_t delayMs = 100;          // "login_delay_ms": the first delay; it doubles per failure
+  uint32_t maxDelayMs = 10000;     // "login_max_delay_ms": the longest delay
+  uint32_t forgetSeconds = 600;    // "login_forget_seconds": an address unused this long is forgotten
+  uint32_t maxAddresses = 4096;    // "login_addresses": addresses remembered at most
+};
+
+// How many refusal lines one address may write.
+struct RefusalLogLimits {
+  uint32_t burst = 10;           // "refusal_log_burst": lines per address and window
+  uint32_t windowSeconds = 60;   // "refusal_log_window_seconds"
+  uint32_t maxAddresses = 1024;  // "refusal_log_addresses": addresses remembered at most
+};
+
+// How a key line of "common" was taken.
+enum class SettingUse {
+  Applied,       // a key of this section, used
+  UnknownKey,    // no key of this section: the line is ignored
+  IgnoredValue,  // a known key whose value is invalid: the line is ignored
+  BadValue,      // a value that does not parse (an address pattern): a replacement is refused
+};
+
+// One line of a settings text that was ignored or is invalid, or where reading stopped early.
+struct SettingsFinding {
+  int64_t line;        // 1 for the first line
+  bool error;          // a replacement holding it is refused
+  CountedString what;  // "unknown key, ignored", ...
+  CountedString text;  // the line as written
+  // "line N: " + what + ": " + text
+  CountedString describe() const;
+};
+using SettingsFindings = std::vector<SettingsFinding>;
+
+struct ServerSettings {
+  static constexpr uint16_t kDefaultPort = 4997;
+
+  uint16_t clientPort = kDefaultPort;  // "client_port"
+  IpMaskList masks;                    // "ip_mask" and "ban_mask"
+  LimitSettings limits;
+  LoginLimits login;
+  RefusalLogLimits refusalLog;
+  // "key=value" of every key line of "common", in the order read (what a reload logs as changed).
+  std::vector<CountedString> commonLines;
+
+  // The settings a text gives, on top of the defaults. Each line of "common" that is ignored or
+  // invalid, and where reading stopped before the end, is added to *findings when given.
+  static ServerSettings parse(const CountedString& text, SettingsFindings* findings = nullptr);
+  // What reading the text finds, without keeping the settings.
+  static SettingsFindings check(const CountedString& text);
+  // Whether a finding would refuse a replacement holding it.
+  static bool hasErrors(const SettingsFindings& findings) noexcept;
+
+  // One key line of "common" applied to this value; an invalid value leaves the setting as it was.
+  SettingUse apply(const CountedString& key, const CountedString& value);
+};
