@@ -30,12 +30,12 @@ struct LimitSettings {
 
 // What slows down guessing the administrator's password.
 struct LoginLimits {
-  uint32_t maxFailures = 5;      // "login_max_failures": failed logins that close a connection
-  uint32_t freeFailures = 3;     // "login_free_failures": failures of one address answered at once
-  uint32_t delayMs = 100;        // "login_delay_ms": the first delay; it doubles per failure
-  uint32_t maxDelayMs = 10000;   // "login_max_delay_ms": the longest delay
-  uint32_t forgetSeconds = 600;  // "login_forget_seconds": an address unused this long is forgotten
-  uint32_t maxAddresses = 4096;  // "login_addresses": addresses remembered at most
+  uint32_t maxFailures = 5;        // "login_max_failures": failed logins that close a connection
+  uint32_t freeFailures = 3;       // "login_free_failures": failures of one address answered at once
+  uint32_t delayMs = 100;          // "login_delay_ms": the first delay; it doubles per failure
+  uint32_t maxDelayMs = 10000;     // "login_max_delay_ms": the longest delay
+  uint32_t forgetSeconds = 600;    // "login_forget_seconds": an address unused this long is forgotten
+  uint32_t maxAddresses = 4096;    // "login_addresses": addresses remembered at most
 };
 
 // How many refusal lines one address may write.
