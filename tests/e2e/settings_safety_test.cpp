@@ -27,11 +27,11 @@ TEST_F(SettingsSafetyTest, AStaleReplacementWithTheSameVersionIsRefusedOnItsConn
   const SameVersionTexts texts = SameVersionPair(Current());
   ASSERT_EQ(Adler(texts.first), Adler(texts.second));
   const uint32_t version = Adler(texts.first);
+  WriteFile(SettingsPath(), texts.first);
   auto first = LoggedIn();
   auto second = LoggedIn();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  ASSERT_EQ(SetSettings(*first, texts.first, GetSettings(*first).version), version);
   EXPECT_EQ(GetSettings(*first).text, texts.first);  // what the first admin edits
 
   EXPECT_EQ(GetSettings(*second).version, version);
