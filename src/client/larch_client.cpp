@@ -39,6 +39,8 @@ constexpr uint8_t kKeyListTag = 4;
 constexpr uint8_t kOsUserTag = 26;
 constexpr uint8_t kComputerTag = 27;
 constexpr uint8_t kClientVersionTag = 62;
+constexpr uint8_t kSettingsDigestTag = 41;
+constexpr uint8_t kAllowLockoutTag = 42;
 constexpr uint8_t kSetLoginTag = 65;
 constexpr uint8_t kNameTag = 20;
 constexpr uint8_t kHashTag = 21;
@@ -300,6 +302,7 @@ LarchClient::Settings LarchClient::getSettings() {
       AnsiToUtf8(ansi, key);
       settings.keys.push_back(key);
     }
+    settings.digest = settingsDigest(settings.content);
     return settings;
   });
 }
@@ -347,12 +350,21 @@ LarchClient::Status LarchClient::status() {
 
 uint32_t LarchClient::setSettings(const CountedString& text, uint32_t version,
                                   const ChangeOrigin& origin) {
+  return setSettings(text, version, Replacement(), origin);
+}
+
+uint32_t LarchClient::setSettings(const CountedString& text, uint32_t version,
+                                  const Replacement& replacement, const ChangeOrigin& origin) {
   return guarded("the new settings version", [&] {
     MemoryBuffer request;
     {
       TaggedBufferWriter writer(request);
       writer.WriteBytes(kSetSettingsTag, text.CStr(), static_cast<uint64_t>(text.Length()));
       writer.WriteUInt32(kVersionTag, version);
+      // A server that does not know items 41 and 42 passes over them.
+      if (replacement.basis != nullptr)
+        writer.WriteBytes(kSettingsDigestTag, replacement.basis->data(), replacement.basis->size());
+      if (replacement.allowLockout) writer.WriteBytes(kAllowLockoutTag, nullptr, 0);
       if (!origin.osUser.Empty()) writer.WriteString(kOsUserTag, origin.osUser);
       if (!origin.computer.Empty()) writer.WriteString(kComputerTag, origin.computer);
       if (!origin.clientVersion.Empty())
@@ -400,6 +412,38 @@ void LarchClient::loginProof(const uint8_t hash[kHashSize], const uint8_t nonce[
                              uint8_t result[kHashSize]) {
   const DigestPart parts[] = {{hash, kHashSize}, {":", 1}, {nonce, kNonceSize}};
   Digest(parts, sizeof parts / sizeof parts[0], result);
+}
+
+LarchClient::SettingsDigest LarchClient::settingsDigest(const CountedString& text) {
+  const DigestPart part = {text.CStr(), static_cast<size_t>(text.Length())};
+  SettingsDigest digest;
+  Digest(&part, 1, digest.data());
+  return digest;
+}
+
+CountedString LarchClient::digestText(const SettingsDigest& digest) {
+  static const char kDigits[] = "0123456789abcdef";
+  StringBuilder text;
+  text.Append("SHA256:");
+  for (uint8_t byte : digest) text.Append(kDigits[byte >> 4]).Append(kDigits[byte & 15]);
+  return text.ToString();
+}
+
+bool LarchClient::parseDigestText(const char* text, SettingsDigest* digest) {
+  if (std::strncmp(text, "SHA256:", 7) == 0) text += 7;
+  if (std::strlen(text) != 2 * digest->size()) return false;
+  auto nibble = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < digest->size(); ++i) {
+    int high = nibble(text[2 * i]), low = nibble(text[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    (*digest)[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return true;
 }
 
 void LarchClient::randomSalt(uint8_t result[kSaltSize]) {

@@ -5,6 +5,7 @@
 // after any failure except a refused login the connection is closed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -30,10 +31,24 @@ class LarchClient {
   // The version text sent with every settings change.
   static const char* const kClientVersion;
 
+  // SHA-256 of a settings text: what tells apart two texts that share their version.
+  using SettingsDigest = std::array<uint8_t, kHashSize>;
+
   struct Settings {
     CountedString content;            // the settings file's bytes, as they are
     uint32_t version = 0;             // Adler-32 of the content (0: no settings file)
     std::vector<CountedString> keys;  // the setting keys the server lists, UTF-8
+    SettingsDigest digest{};          // SHA-256 of the content
+  };
+
+  // What a settings replacement carries besides its text and version.
+  struct Replacement {
+    // The digest of the text the change was prepared against (item 41): the server refuses the
+    // change, as it does a stale version, when its file is no longer that text. Null: not sent.
+    const SettingsDigest* basis = nullptr;
+    // Store the text even when its masks would refuse the address this client connects from
+    // (item 42); otherwise the server refuses such a text.
+    bool allowLockout = false;
   };
 
   // Who makes a settings change; recorded by the server in its change history.
@@ -87,6 +102,9 @@ class LarchClient {
   // Needs a login.
   uint32_t setSettings(const CountedString& text, uint32_t version,
                        const ChangeOrigin& origin = ChangeOrigin::local());
+  // The same with the replacement's further items.
+  uint32_t setSettings(const CountedString& text, uint32_t version, const Replacement& replacement,
+                       const ChangeOrigin& origin = ChangeOrigin::local());
   // The server's status. Needs a login.
   Status status();
   // Stores a new administrator name and password (hashed here with a fresh random salt). The
@@ -99,6 +117,11 @@ class LarchClient {
   // SHA-256(account hash, ":", nonce): the answer to a login challenge.
   static void loginProof(const uint8_t hash[kHashSize], const uint8_t nonce[kNonceSize],
                          uint8_t result[kHashSize]);
+  static SettingsDigest settingsDigest(const CountedString& text);
+  // "SHA256:" and 64 lowercase hexadecimal digits; parseDigestText takes that, the digits alone,
+  // in either case, and says false for anything else.
+  static CountedString digestText(const SettingsDigest& digest);
+  static bool parseDigestText(const char* text, SettingsDigest* digest);
   // 16 uppercase hexadecimal characters from the system's secure random generator.
   static void randomSalt(uint8_t result[kSaltSize]);
 

@@ -330,6 +330,11 @@ bool Client::runRequest(Request& request) {
   return keep;
 }
 
+void Client::setServedSettings(const SettingsDigest& digest) {
+  if (servedDigest == nullptr) servedDigest = std::make_unique<SettingsDigest>();
+  *servedDigest = digest;
+}
+
 const char* Client::addressText() {
   if (!address.Empty()) return address.CStr();
   sockaddr_storage peer;

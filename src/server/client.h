@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 
 #include "base/counted_string.h"
 #include "base/list_item.h"
@@ -16,6 +17,7 @@
 #include "base/nio_tagged_reader.h"
 #include "server/connection_limits.h"
 #include "server/server_stats.h"
+#include "server/settings_exchange.h"
 
 class Request;
 class Server;
@@ -92,6 +94,10 @@ class Client : public ListItem {
   // The user name of the connection's last successful login.
   const CountedString& userName() const noexcept { return loginName; }
   void setUserName(const CountedString& name) { loginName = name; }
+  // The digest of the settings text this connection was last served (a get-settings answer, or
+  // its own accepted replacement); null before. A replacement must be prepared against it.
+  const SettingsDigest* servedSettings() const noexcept { return servedDigest.get(); }
+  void setServedSettings(const SettingsDigest& digest);
   bool closing() const noexcept { return isClosing; }
   uv_tcp_t* handle() noexcept { return &tcp; }
 
@@ -165,6 +171,8 @@ class Client : public ListItem {
   ServerStats::Refusal failureCause = ServerStats::RefusedError;
   uint32_t failedLogins = 0;  // failed logins so far
   CountedString loginName;    // the name of the last successful login
+  // Kept apart: only connections that read the settings pay for it.
+  std::unique_ptr<SettingsDigest> servedDigest;
   bool isClosing = false;     // close() has started closing the handle
   bool holdReplies = false;   // a read's items are being handled
   MemoryBuffer outgoing;      // replies held back, in order; empty between reads

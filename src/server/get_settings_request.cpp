@@ -4,6 +4,7 @@
 #include "base/tagged_writer.h"
 #include "server/client.h"
 #include "server/server.h"
+#include "server/settings_exchange.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ bool GetSettingsRequest::run() {
   CountedString text;
   uint32_t version = 0;
   client->server()->getSettings(text, version);
+  // A replacement from this connection is then checked against exactly this text.
+  client->setServedSettings(settingsDigest(text));
 
   MemoryBuffer keys;
   {

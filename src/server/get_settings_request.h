@@ -1,6 +1,6 @@
 // GetSettingsRequest: item 39. The next check pass answers with the settings file's bytes
-// (item 1), its version (item 2) and the list of setting keys (item 4). Owned by the server's
-// request queue.
+// (item 1), its version (item 2) and the list of setting keys (item 4), and the connection
+// remembers the digest of the text it served. Owned by the server's request queue.
 #pragma once
 
 #include <cstdint>

@@ -24,6 +24,7 @@
 #include "server/request.h"
 #include "server/server_files.h"
 #include "server/settings_exchange.h"
+#include "server/settings_lockout.h"
 #include "server/uv_check.h"
 
 namespace {
@@ -272,7 +273,9 @@ void Server::getSettings(CountedString& text, uint32_t& version) {
   ::readSettingsFile(settingsFile, text, version);
 }
 
-void Server::setSettings(const CountedString& text, uint32_t& version, const ChangeOrigin& origin) {
+void Server::setSettings(const CountedString& text, uint32_t& version, const ChangeOrigin& origin,
+                         std::span<const SettingsDigest> expected,
+                         const sockaddr_storage* keepPeer) {
   // A text whose "common" part cannot be read to its end, or whose address patterns do not parse,
   // would serve other addresses than it says: refused, the old file stays.
   for (const SettingsFinding& finding : ServerSettings::check(text)) {
@@ -281,7 +284,8 @@ void Server::setSettings(const CountedString& text, uint32_t& version, const Cha
     message.Append("Settings refused, ").Append(finding.describe());
     throw Exception(message.CStr());
   }
-  replaceSettingsFile(settingsFile, text, version, origin, historyDir);
+  if (keepPeer != nullptr) refuseSelfLockout(text, *keepPeer);
+  replaceSettingsFile(settingsFile, text, version, origin, historyDir, expected);
   reloadSettings();
 }
 
@@ -757,8 +761,7 @@ bool Server::attach(Client* client) {
       bool known =
           uv_tcp_getpeername(&client->tcp, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
       client->keepAddress(known ? &peer : nullptr);
-      if (known && peer.ss_family == AF_INET &&
-          !isAddressAllowed(reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr)) {
+      if (known && !masksServePeer(current.masks, peer)) {
         StringBuilder text;
         text.Append("Client [").Append(client->addressText());
         text.Append("] refused: address not allowed by the settings");

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "base/buffer.h"
@@ -27,6 +28,7 @@
 #include "server/refusal_log.h"
 #include "server/server_settings.h"
 #include "server/server_stats.h"
+#include "server/settings_exchange.h"
 #include "server/settings_history.h"
 
 class Client;
@@ -94,9 +96,12 @@ class Server {
                   const uint8_t salt[AdminAccount::kSaltSize],
                   const uint8_t nonce[AdminAccount::kNonceSize]) const;
   void getSettings(CountedString& text, uint32_t& version);
-  // Replaces the settings file when it still has version (in: the client's, out: the new one),
-  // records the change and reloads the settings.
-  void setSettings(const CountedString& text, uint32_t& version, const ChangeOrigin& origin);
+  // Replaces the settings file when it still has version (in: the client's, out: the new one) and
+  // the digest of each expected text, records the change and reloads the settings. With keepPeer,
+  // refused when the new masks would not serve that address (the connection that sends it).
+  void setSettings(const CountedString& text, uint32_t& version, const ChangeOrigin& origin,
+                   std::span<const SettingsDigest> expected = {},
+                   const sockaddr_storage* keepPeer = nullptr);
   // Reads the settings file again and puts what it gives in use whole; on a failure the current
   // settings stay whole. Logs what changed (why: the reason in the log line).
   void reloadSettings(const char* why = "after a settings change");

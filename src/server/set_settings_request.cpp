@@ -1,5 +1,7 @@
 #include "server/set_settings_request.h"
 
+#include <span>
+
 #include "base/memory_buffer.h"
 #include "base/tagged_writer.h"
 #include "server/client.h"
@@ -33,6 +35,13 @@ bool SetSettingsRequest::onItem(NioTag& item) {
     case kClientVersionTag:
       item.ReadString(clientVersion);
       return true;
+    case kDigestTag:
+      item.ReadValue(digest.data(), digest.size());  // exactly 32 bytes, else refused
+      haveDigest = true;
+      return true;
+    case kAllowLockoutTag:
+      allowLockout = true;
+      return true;
     case kEndTag:
       apply();
       return false;
@@ -47,8 +56,22 @@ void SetSettingsRequest::apply() {
   origin.computer = computer;
   origin.clientVersion = clientVersion;
   origin.address = client->addressText();
+  // The texts the change was prepared against: the one this connection was last served, and the
+  // one the client says it read (on another connection, say).
+  SettingsDigest expected[2];
+  size_t count = 0;
+  if (client->servedSettings() != nullptr) expected[count++] = *client->servedSettings();
+  if (haveDigest) expected[count++] = digest;
+  // The address the new masks must still serve, unless the client overrides that.
+  sockaddr_storage peer = {};
+  int length = sizeof peer;
+  const bool keepPeer =
+      !allowLockout &&
+      uv_tcp_getpeername(client->handle(), reinterpret_cast<sockaddr*>(&peer), &length) == 0;
   uint32_t newVersion = version;
-  client->server()->setSettings(text, newVersion, origin);
+  client->server()->setSettings(text, newVersion, origin, std::span(expected, count),
+                                keepPeer ? &peer : nullptr);
+  client->setServedSettings(settingsDigest(text));
   MemoryBuffer reply;
   {
     TaggedBufferWriter writer(reply);

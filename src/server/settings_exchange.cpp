@@ -12,6 +12,13 @@ uint32_t settingsVersion(const CountedString& text) {
                                          static_cast<z_size_t>(text.Length())));
 }
 
+SettingsDigest settingsDigest(const CountedString& text) {
+  SettingsDigest digest;
+  const platform::DigestPart part = {text.CStr(), static_cast<size_t>(text.Length())};
+  if (!platform::Sha256(&part, 1, digest.data())) throw Exception("SHA-256 failed");
+  return digest;
+}
+
 void readSettingsFile(const CountedString& path, CountedString& text, uint32_t& version) {
   File::Handle handle = File::OpenHandle(path.CStr(), File::kModeRead);
   if (handle == File::kInvalidHandle) {
@@ -40,11 +47,19 @@ void readSettingsFile(const CountedString& path, CountedString& text, uint32_t& 
 }
 
 void replaceSettingsFile(const CountedString& path, const CountedString& text, uint32_t& version,
-                         const ChangeOrigin& origin, const CountedString& historyDirectory) {
+                         const ChangeOrigin& origin, const CountedString& historyDirectory,
+                         std::span<const SettingsDigest> expected) {
   CountedString current;
   uint32_t currentVersion = 0;
   readSettingsFile(path, current, currentVersion);
-  if (currentVersion != version)
+  bool stale = currentVersion != version;
+  // Two texts may share their Adler-32: the digest of the text the change was prepared against
+  // tells them apart.
+  if (!stale && !expected.empty()) {
+    const SettingsDigest digest = settingsDigest(current);
+    for (const SettingsDigest& one : expected) stale = stale || one != digest;
+  }
+  if (stale)
     throw Exception("Защита от параллельных изменений: настройки уже были изменены кем-то другим");
   version = settingsVersion(text);
   ChangeTime time = ChangeTime::Now();

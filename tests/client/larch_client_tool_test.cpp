@@ -32,6 +32,17 @@ using testsupport::WriteFile;
 
 namespace {
 
+// "SHA256:" and the lowercase hexadecimal digest of the text, as get-settings shows it.
+std::string DigestText(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string result = "SHA256:";
+  for (unsigned char c : testsupport::Sha256(text)) {
+    result += kDigits[c >> 4];
+    result += kDigits[c & 15];
+  }
+  return result;
+}
+
 const std::string kTool = std::string(LARCH_BIN_DIR) + "/larch-client" + LARCH_EXE_SUFFIX;
 
 class ToolTest : public testsupport::RunningServerTest {
@@ -76,8 +87,8 @@ TEST_F(ToolTest, PingPrintsEveryReplyAndASummary) {
 
 TEST_F(ToolTest, GetSettingsWritesTheFileAndItsVersion) {
   std::string file = ReadFile(SettingsPath());
-  std::string versionLine =
-      TextModeLines("Settings version: " + std::to_string(Adler(file)) + "\n");
+  std::string versionLine = TextModeLines("Settings version: " + std::to_string(Adler(file)) +
+                                          "\nSettings digest: " + DigestText(file) + "\n");
   RunResult r = Run({"get-settings"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, file);  // the file's own bytes, whatever the system's line ends
@@ -277,6 +288,58 @@ TEST_F(ToolTest, EditSettingsKeepsTheEditWhenSomeoneElseChangedTheSettings) {
   EXPECT_EQ(ReadFile(kept), original + "; mine" + ScriptedEditor::kLineEnd);
 }
 
+// Another admin's change that keeps the version (".123" became ".204", one Adler-32): a change
+// sent on a new connection with the digest get-settings showed is refused as stale, and so is an
+// edit-settings whose editor was open meanwhile.
+TEST_F(ToolTest, AChangeThatKeptTheVersionIsNotLostWithTheDigest) {
+  const testsupport::SameVersionTexts texts =
+      testsupport::SameVersionPair(ReadFile(SettingsPath()));
+  const std::string version = std::to_string(Adler(texts.first));
+  const std::string theirs = scratch.Join("theirs.ini"), mine = scratch.Join("mine.ini");
+  WriteFile(theirs, texts.second);
+  WriteFile(mine, texts.first + "# mine\n");
+  WriteFile(SettingsPath(), texts.first);
+
+  RunResult r = Run({"get-settings", "-o", scratch.Join("read.ini")});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Settings digest: " + DigestText(texts.first)));
+  EXPECT_EQ(Run({"set-settings", theirs, "--version", version}).exitCode, 0);
+  ASSERT_EQ(ReadFile(SettingsPath()), texts.second);
+
+  r = Run({"set-settings", mine, "--version", version, "--digest", DigestText(texts.first)});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr(kConcurrentChange));
+  EXPECT_EQ(ReadFile(SettingsPath()), texts.second);
+
+  // The editor makes the other admin's change itself, back from ".204" to ".123".
+  WriteFile(theirs, texts.first);
+  const ScriptedEditor editor(
+      "; mine", 0,
+      {kTool, "-p", std::to_string(server.Port()), "set-settings", theirs, "--version", version});
+  r = Run({"edit-settings"}, "", {"EDITOR=" + editor.Command()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr(kConcurrentChange));
+  EXPECT_THAT(r.err, HasSubstr("your edited text is kept in"));
+  EXPECT_EQ(ReadFile(SettingsPath()), texts.first);
+}
+
+// Masks that would refuse the address larch-client connects from are refused by the server
+// unless --force is given; then the next command from that address gets no answer.
+TEST_F(ToolTest, ForceStoresMasksThatLockTheClientOut) {
+  const std::string original = ReadFile(SettingsPath());
+  const std::string file = scratch.Join("locked.ini");
+  WriteFile(file, original + "ip_mask = 10.*\n");
+  RunResult r = Run({"set-settings", file});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_THAT(r.err, HasSubstr("the masks would refuse this connection's address 127.0.0.1"));
+  EXPECT_EQ(ReadFile(SettingsPath()), original);
+
+  r = Run({"set-settings", file, "--force"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(ReadFile(SettingsPath()), original + "ip_mask = 10.*\n");
+  EXPECT_EQ(Run({"ping", "-c", "1"}).exitCode, 1);
+}
+
 TEST_F(ToolTest, EditSettingsWithAFailingEditorStoresNothing) {
   const ScriptedEditor editor("; not stored", 1);
   const std::string original = ReadFile(SettingsPath());
@@ -376,6 +439,8 @@ TEST(ToolCommandLine, UsageErrorsAndHelp) {
       {{"set-settings"}, 2, "", "set-settings takes one argument"},
       {{"get-settings", "extra"}, 2, "", "get-settings takes no arguments"},
       {{"set-settings", "f", "--version", "-1"}, 2, "", "invalid version: -1"},
+      {{"set-settings", "f", "--digest", "SHA256:12"}, 2, "", "invalid digest: SHA256:12"},
+      {{"edit-settings", "--digest=00"}, 2, "", "unknown option --digest=00 for edit-settings"},
       {{"set-login", ""}, 2, "", "must not be empty"},
       {{"--help"}, 0, "Usage: larch-client [-H HOST]", ""},
       {{"set-settings", "--help"}, 0, "set-settings FILE [--version V]", ""},

@@ -86,6 +86,37 @@ TEST_F(SettingsExchangeTest, StaleVersionIsRefusedAndNothingIsWritten) {
   EXPECT_FALSE(fs::exists(dir / "log"));
 }
 
+// Two texts with one Adler-32: the digest of the text a change was prepared against tells them
+// apart, with the same refusal as a stale version; the digest of the current text passes.
+TEST_F(SettingsExchangeTest, ADigestOfAnotherTextWithTheSameVersionIsRefused) {
+  const testsupport::SameVersionTexts texts = testsupport::SameVersionPair("[common]\n");
+  ASSERT_EQ(Adler(texts.first), Adler(texts.second));
+  ASSERT_NE(texts.first, texts.second);
+  std::ofstream(path, std::ios::binary) << texts.second;  // someone changed first into second
+  const SettingsDigest read = settingsDigest(texts.first.c_str());
+  const SettingsDigest current = settingsDigest(texts.second.c_str());
+  ASSERT_NE(read, current);
+
+  const SettingsDigest refused[][2] = {{read, read}, {current, read}, {read, current}};
+  for (const auto& expected : refused) {
+    uint32_t version = Adler(texts.first);
+    try {
+      replaceSettingsFile(path.c_str(), "mine", version, origin, CountedString(), expected);
+      FAIL() << "a change prepared against another text must be refused";
+    } catch (const Exception& e) {
+      EXPECT_STREQ(e.what(), testsupport::kConcurrentChange);
+    }
+    EXPECT_EQ(ReadFile(path), texts.second);
+  }
+  EXPECT_FALSE(fs::exists(dir / "log"));
+
+  const SettingsDigest both[] = {current, current};
+  uint32_t version = Adler(texts.first);
+  replaceSettingsFile(path.c_str(), "mine", version, origin, CountedString(), both);
+  EXPECT_EQ(ReadFile(path), "mine");
+  EXPECT_EQ(version, Adler("mine"));
+}
+
 TEST_F(SettingsExchangeTest, ShorterTextTruncatesAndKeepsModeAndHistory) {
   const std::string longText(300000, 'x');
   std::ofstream(path, std::ios::binary) << longText;

@@ -16,4 +16,15 @@ inline uint32_t Adler(const std::string& text) {
       adler32_z(1, reinterpret_cast<const Bytef*>(text.data()), text.size()));
 }
 
+// Two settings texts that share their version: head, then "ban_mask = 192.0.2.123" in the first
+// and ".204" in the second. The digits 1 2 3 become 2 0 4: their sum stays, and so does their sum
+// weighted by position, the two halves of an Adler-32.
+struct SameVersionTexts {
+  std::string first;
+  std::string second;
+};
+inline SameVersionTexts SameVersionPair(const std::string& head) {
+  return {head + "ban_mask = 192.0.2.123\n", head + "ban_mask = 192.0.2.204\n"};
+}
+
 }  // namespace testsupport

@@ -242,6 +242,7 @@ int ClientTool::getSettings(const CountedString& outputFile) {
   if (options.json) {
     nlohmann::ordered_json result;
     result["version"] = settings.version;
+    result["digest"] = Text(LarchClient::digestText(settings.digest));
     if (outputFile.Empty()) {
       result["content"] = Text(settings.content);
     } else {
@@ -263,6 +264,9 @@ int ClientTool::getSettings(const CountedString& outputFile) {
     WriteWholeFile(outputFile.CStr(), settings.content);
   }
   PrintVersionLine("Settings version", settings.version);
+  // Two texts may share a version; with the digest set-settings --digest is refused unless the
+  // server still holds exactly this text.
+  std::fprintf(stderr, "Settings digest: %s\n", LarchClient::digestText(settings.digest).CStr());
   return 0;
 }
 
@@ -285,7 +289,10 @@ int ClientTool::setSettings(const CountedString& file, bool haveVersion, uint32_
   }
   connectAndLogin();
   if (!haveVersion) version = client.getSettings().version;
-  uint32_t newVersion = client.setSettings(text, version);
+  LarchClient::Replacement replacement;
+  replacement.basis = send.haveDigest ? &send.digest : nullptr;
+  replacement.allowLockout = send.force;
+  uint32_t newVersion = client.setSettings(text, version, replacement);
   client.close();
   PrintVersionLine("Settings replaced; new version", newVersion);
   return 0;
@@ -334,7 +341,11 @@ int ClientTool::editSettings(const SendOptions& send) {
   }
   try {
     connectAndLogin();
-    uint32_t newVersion = client.setSettings(edited, settings.version);
+    // A new connection: the digest of the text read says what the edit was made against.
+    LarchClient::Replacement replacement;
+    replacement.basis = &settings.digest;
+    replacement.allowLockout = send.force;
+    uint32_t newVersion = client.setSettings(edited, settings.version, replacement);
     client.close();
     File::Remove(path);
     PrintVersionLine("Settings replaced; new version", newVersion);

@@ -27,8 +27,13 @@ struct ToolOptions {
 
 // What set-settings and edit-settings may send.
 struct SendOptions {
-  bool force = false;       // send a text whose check found errors
+  // Send a text whose check found errors, and store one whose masks would refuse this client's
+  // address.
+  bool force = false;
   bool allowEmpty = false;  // send an empty text (which empties the settings file)
+  // The digest of the text the change was prepared against (set-settings --digest).
+  bool haveDigest = false;
+  LarchClient::SettingsDigest digest{};
 };
 
 class ClientTool {

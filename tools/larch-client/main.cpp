@@ -38,9 +38,10 @@ const char kUsage[] =
     "\n"
     "Commands:\n"
     "  ping [-c COUNT] [-i SECONDS]     round-trip times, like ping(8)\n"
-    "  get-settings [-o FILE]           the settings file (stdout by default); its version on "
-    "stderr\n"
-    "  set-settings FILE [--version V]  replace the settings (FILE - is standard input)\n"
+    "  get-settings [-o FILE]           the settings file (stdout by default); its version and\n"
+    "                                   digest on stderr\n"
+    "  set-settings FILE [--version V] [--digest D]\n"
+    "                                   replace the settings (FILE - is standard input)\n"
     "  edit-settings                    edit the settings in $EDITOR and store them\n"
     "  set-login NEW_USER               change the administrator's name and password\n"
     "  status                           how the server is doing (uptime, connections, requests,\n"
@@ -67,30 +68,36 @@ const CommandHelp kCommandHelp[] = {
      "Usage: larch-client [OPTIONS] get-settings [-o FILE]\n"
      "\n"
      "Writes the server's settings file to FILE (standard output by default) and its version\n"
-     "to standard error, as \"Settings version: N\". Pass N to set-settings --version.\n"
-     "With --json: one object {\"version\": N, \"content\": TEXT (or \"file\": FILE), "
-     "\"keys\"}.\n"},
+     "and digest to standard error, as \"Settings version: N\" and \"Settings digest:\n"
+     "SHA256:HEX\". Pass them to set-settings --version N --digest SHA256:HEX.\n"
+     "With --json: one object {\"version\": N, \"digest\": \"SHA256:HEX\", \"content\": TEXT\n"
+     "(or \"file\": FILE), \"keys\"}.\n"},
     {"set-settings",
-     "Usage: larch-client [OPTIONS] set-settings FILE [--version V] [--force] [--allow-empty]\n"
+     "Usage: larch-client [OPTIONS] set-settings FILE [--version V] [--digest D] [--force]\n"
+     "                                  [--allow-empty]\n"
      "\n"
      "Replaces the server's settings file with the content of FILE (read to its end: a file,\n"
      "a pipe or a FIFO; - is standard input). V is the version the change was prepared\n"
      "against (from get-settings, decimal or 0x hexadecimal); the server refuses the change if\n"
      "the settings have changed since. Without --version the current version is read first,\n"
-     "so the change overwrites whatever is there.\n"
+     "so the change overwrites whatever is there. D (SHA256:HEX, from get-settings) is the\n"
+     "digest of the text the change was prepared against: the server also refuses the change\n"
+     "when its file is no longer that text, even when a changed text kept the version.\n"
      "\n"
      "The text is checked first as the server reads it: ignored or invalid lines of [common]\n"
      "are shown as warnings; errors (reading that stops early, address patterns that do not\n"
      "parse) stop the command unless --force is given. An empty input is not sent unless\n"
-     "--allow-empty is given.\n"},
+     "--allow-empty is given. The server refuses a text whose ip_mask or ban_mask would\n"
+     "refuse the address this client connects from, unless --force is given.\n"},
     {"edit-settings",
      "Usage: larch-client [OPTIONS] edit-settings [--force] [--allow-empty]\n"
      "\n"
      "Reads the settings, opens them in $EDITOR (" LARCH_DEFAULT_EDITOR
      " if unset) and stores the edited text with\n"
-     "the version read. If someone else changed the settings meanwhile, or the edited text has\n"
-     "errors (see set-settings; --force sends it anyway) or is empty (--allow-empty), nothing\n"
-     "is stored and the edited text is kept in a file whose path is printed.\n"},
+     "the version and digest read. If someone else changed the settings meanwhile, or the\n"
+     "edited text has errors (see set-settings; --force sends it anyway), is empty\n"
+     "(--allow-empty) or has masks that would refuse this client's address (--force stores it\n"
+     "anyway), nothing is stored and the edited text is kept in a file whose path is printed.\n"},
     {"set-login",
      "Usage: larch-client [OPTIONS] set-login NEW_USER\n"
      "\n"
@@ -223,6 +230,11 @@ bool TakeCommandOption(const std::vector<std::string>& args, size_t& i, CommandL
     line.version =
         static_cast<uint32_t>(ParseNumber(TakeValue(args, i, "--version"), 0xFFFFFFFF, "version"));
     line.haveVersion = true;
+  } else if (command == "set-settings" && OptionIs(arg, nullptr, "--digest")) {
+    const std::string value = TakeValue(args, i, "--digest");
+    if (!LarchClient::parseDigestText(value.c_str(), &line.send.digest))
+      Usage(("invalid digest: " + value).c_str());
+    line.send.haveDigest = true;
   } else if ((command == "set-settings" || command == "edit-settings") && arg == "--force") {
     line.send.force = true;
   } else if ((command == "set-settings" || command == "edit-settings") && arg == "--allow-empty") {
