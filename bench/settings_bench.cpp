@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 std::string LargeSettings(int64_t lines, int salt) {
   std::string text = "[common]\nclient_port=4997\n";
   for (int64_t i = 0; i < lines; ++i) {
-    text += "ban_mask=10." + std::to_string((i / 256) % 256) + "." + std::to_string(i % 256) +
-            "." + std::to_string((salt + i) % 256) + "\n";
+    text += "ban_mask=10." + std::to_string((i / 256) % 256) + "." + std::to_string(i % 256) + "." +
+            std::to_string((salt + i) % 256) + "\n";
   }
   return text;
 }
@@ -43,8 +43,8 @@ class BenchServer : public Server {
 };
 
 void BM_ReplaceSettings(benchmark::State& state) {
-  fs::path dir = fs::temp_directory_path() /
-                 ("larch-settings-bench-" + std::to_string(platform::ProcessId()));
+  fs::path dir =
+      fs::temp_directory_path() / ("larch-settings-bench-" + std::to_string(platform::ProcessId()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   SetLogBasePathForTest((dir / "bench").c_str());

@@ -95,7 +95,8 @@ void pruneHistory(const CountedString& directory, const CountedString& settingsN
       }
     }
     size_t total = listing.entries.size();
-    std::vector<HistoryEntry> pruned = entriesToPrune(std::move(listing.entries), newest.CStr(), limits);
+    std::vector<HistoryEntry> pruned =
+        entriesToPrune(std::move(listing.entries), newest.CStr(), limits);
     if (pruned.empty()) return;
     uint64_t removed = 0, bytes = 0;
     for (const HistoryEntry& entry : pruned) {

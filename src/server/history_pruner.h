@@ -29,8 +29,8 @@ bool parseHistoryName(const char* fileName, const CountedString& settingsName, H
 
 // The entries to remove, oldest first, so that what stays is within the limits; `newest` (a file
 // name) is never among them. 0 in a limit: no bound there.
-std::vector<HistoryEntry> entriesToPrune(std::vector<HistoryEntry> entries, const std::string& newest,
-                                         const HistoryLimits& limits);
+std::vector<HistoryEntry> entriesToPrune(std::vector<HistoryEntry> entries,
+                                         const std::string& newest, const HistoryLimits& limits);
 
 // Removes what entriesToPrune chooses from directory (with a trailing "/") and logs one Info line
 // when it removed anything.

@@ -89,8 +89,9 @@ TEST(HistoryPrunerTest, TheOldestGoFirstButNeverTheNewest) {
 }
 
 TEST(HistoryPrunerTest, ChangesPastTheBoundRemoveTheOldestEntries) {
-  fs::path dir = fs::temp_directory_path() /
-                 ("larch_pruner_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::path dir =
+      fs::temp_directory_path() /
+      ("larch_pruner_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string path = (dir / "larchd.ini").string();
@@ -103,8 +104,8 @@ TEST(HistoryPrunerTest, ChangesPastTheBoundRemoveTheOldestEntries) {
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {
     std::string text = "[common]\n# change " + std::to_string(i) + "\n";
-    replaceSettingsFile(path.c_str(), CountedString(text.c_str()), version, origin,
-                        CountedString(), {}, limits);
+    replaceSettingsFile(path.c_str(), CountedString(text.c_str()), version, origin, CountedString(),
+                        {}, limits);
   }
   std::vector<std::string> entries;
   bool baseline = false;
