@@ -130,13 +130,33 @@ const char* IpMaskList::addPattern(const char* p, bool allow) {
 }
 
 void IpMaskList::insert(const IpMask& mask) {
-  // Before the first entry that is at least as wide, allowing entries ahead of refusing ones of
-  // equal width, and ahead of existing entries equal in width and kind.
-  auto before = [](const IpMask& existing, const IpMask& added) {
-    if (Width(existing) != Width(added)) return Width(existing) < Width(added);
-    return existing.allow && !added.allow;
+  masks.push_back(mask);  // put in its place by the next sorted(): a long file costs n log n
+}
+
+const std::vector<IpMask>& IpMaskList::sorted() const {
+  if (sortedCount == masks.size()) return masks;
+  // The order: narrower first, allowing entries ahead of refusing ones of equal width, and a later
+  // entry ahead of earlier ones equal in width and kind.
+  auto before = [](const IpMask& a, const IpMask& b) {
+    if (Width(a) != Width(b)) return Width(a) < Width(b);
+    return a.allow && !b.allow;
   };
-  masks.insert(std::lower_bound(masks.begin(), masks.end(), mask, before), mask);
+  auto added = masks.begin() + static_cast<std::ptrdiff_t>(sortedCount);
+  std::reverse(added, masks.end());  // latest first among equals
+  std::stable_sort(added, masks.end(), before);
+  std::vector<IpMask> merged;
+  merged.reserve(masks.size());
+  auto old = masks.begin();
+  auto fresh = added;
+  while (old != added && fresh != masks.end()) {
+    // An added entry goes ahead of an older one unless the older one sorts strictly before it.
+    merged.push_back(before(*old, *fresh) ? *old++ : *fresh++);
+  }
+  merged.insert(merged.end(), old, added);
+  merged.insert(merged.end(), fresh, masks.end());
+  masks.swap(merged);
+  sortedCount = masks.size();
+  return masks;
 }
 
 namespace {
@@ -209,7 +229,7 @@ bool IpMaskList::contains(const IpMask& mask, uint32_t address) {
 
 bool IpMaskList::isAddressAllowed(uint32_t address) const {
   bool anyAllow = false;
-  for (const IpMask& mask : masks) {
+  for (const IpMask& mask : sorted()) {
     if (contains(mask, address)) return mask.allow;
     anyAllow = anyAllow || mask.allow;
   }

@@ -26,14 +26,23 @@ class IpMaskList {
   // Whether each octet of the address lies within the octets of the range, both ends included.
   static bool contains(const IpMask& mask, uint32_t address);
 
-  const std::vector<IpMask>& entries() const noexcept { return masks; }
+  const std::vector<IpMask>& entries() const { return sorted(); }
   size_t size() const noexcept { return masks.size(); }
-  void clear() noexcept { masks.clear(); }
+  void clear() noexcept {
+    masks.clear();
+    sortedCount = 0;
+  }
 
  private:
   // Reads one pattern starting at value, adds its entry, returns where reading stopped.
   const char* addPattern(const char* value, bool allow);
   void insert(const IpMask& mask);
+  // The entries in their order, sorting those added since the last call (one sort for a whole
+  // file instead of one insertion each).
+  const std::vector<IpMask>& sorted() const;
 
-  std::vector<IpMask> masks;  // narrowest first; allowing before refusing at equal width
+  // Narrowest first; allowing before refusing at equal width; the first sortedCount are in that
+  // order, the rest in the order added. Sorted lazily, so mutable: used by one thread at a time.
+  mutable std::vector<IpMask> masks;
+  mutable size_t sortedCount = 0;
 };

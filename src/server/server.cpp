@@ -43,6 +43,10 @@ uv_stream_t* AsStream(Handle* handle) {
   return reinterpret_cast<uv_stream_t*>(handle);
 }
 
+// Changed lines named in the line a reload logs; the rest are counted (a replacement of a whole
+// large file must not write a log line of megabytes).
+constexpr size_t kListedChanges = 100;
+
 std::string_view View(const CountedString& text) {
   return std::string_view(text.CStr(), static_cast<size_t>(text.Length()));
 }
@@ -240,8 +244,7 @@ void Server::logSettingsChanges(const std::vector<CountedString>& before, const 
       --left;
       continue;
     }
-    text.Append("; removed \"").Append(line).Append('"');
-    ++changes;
+    if (++changes <= kListedChanges) text.Append("; removed \"").Append(line).Append('"');
   }
   for (const CountedString& line : current.commonLines) {
     size_t& left = unmatchedBefore[View(line)];
@@ -249,10 +252,11 @@ void Server::logSettingsChanges(const std::vector<CountedString>& before, const 
       --left;
       continue;
     }
-    text.Append("; added \"").Append(line).Append('"');
-    ++changes;
+    if (++changes <= kListedChanges) text.Append("; added \"").Append(line).Append('"');
   }
   if (changes == 0) text.Append(": nothing changed");
+  if (changes > kListedChanges)
+    text.Append("; and ").AppendUInt(changes - kListedChanges).Append(" more changed lines");
   if (listeningPort != 0 && current.clientPort != listeningPort) {
     text.Append("; the port ").AppendUInt(current.clientPort);
     text.Append(" takes effect at the next start, until then the server listens on ");
@@ -278,15 +282,21 @@ void Server::setSettings(const CountedString& text, uint32_t& version, const Cha
                          const sockaddr_storage* keepPeer) {
   // A text whose "common" part cannot be read to its end, or whose address patterns do not parse,
   // would serve other addresses than it says: refused, the old file stays.
-  for (const SettingsFinding& finding : ServerSettings::check(text)) {
+  SettingsFindings findings;
+  ServerSettings next = ServerSettings::parse(text, &findings);
+  for (const SettingsFinding& finding : findings) {
     if (!finding.error) continue;
     StringBuilder message;
     message.Append("Settings refused, ").Append(finding.describe());
     throw Exception(message.CStr());
   }
   if (keepPeer != nullptr) refuseSelfLockout(text, *keepPeer);
-  replaceSettingsFile(settingsFile, text, version, origin, historyDir, expected);
-  reloadSettings();
+  replaceSettingsFile(settingsFile, text, version, origin, historyDir, expected, current.history);
+  // The file now holds the text read above: its settings are put in use without reading it again.
+  logFindings(findings);
+  std::vector<CountedString> before = current.commonLines;
+  applySettings(std::move(next));
+  logSettingsChanges(before, "after a settings change");
 }
 
 // ---- run and stop ----

@@ -66,6 +66,7 @@ using S = ServerSettings;
 using L = LimitSettings;
 using G = LoginLimits;
 using R = RefusalLogLimits;
+using H = HistoryLimits;
 
 // Every key of "common".
 const KeyRow kKeys[] = {
@@ -92,6 +93,9 @@ const KeyRow kKeys[] = {
     {"refusal_log_burst", Number<&S::refusalLog, &R::burst, 0, 1000000>},
     {"refusal_log_window_seconds", Number<&S::refusalLog, &R::windowSeconds, 1, 86400>},
     {"refusal_log_addresses", Number<&S::refusalLog, &R::maxAddresses, 1, 1000000>},
+    // the settings history
+    {"history_keep", Number<&S::history, &H::keep, 0, 100000000>},
+    {"history_max_mb", Number<&S::history, &H::maxMb, 0, 1000000>},
 };
 
 bool IsLineEnd(char c) {

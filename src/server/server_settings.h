@@ -45,6 +45,12 @@ struct RefusalLogLimits {
   uint32_t maxAddresses = 1024;  // "refusal_log_addresses": addresses remembered at most
 };
 
+// How much of the settings history is kept: the oldest entries go first.
+struct HistoryLimits {
+  uint32_t keep = 1000;  // "history_keep": entries at most; 0: no bound
+  uint32_t maxMb = 256;  // "history_max_mb": MiB of entries at most; 0: no bound
+};
+
 // How a key line of "common" was taken.
 enum class SettingUse {
   Applied,       // a key of this section, used
@@ -72,6 +78,7 @@ struct ServerSettings {
   LimitSettings limits;
   LoginLimits login;
   RefusalLogLimits refusalLog;
+  HistoryLimits history;
   // "key=value" of every key line of "common", in the order read (what a reload logs as changed).
   std::vector<CountedString> commonLines;
 

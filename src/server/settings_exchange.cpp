@@ -6,6 +6,7 @@
 #include "base/string_builder.h"
 #include "diag/exception.h"
 #include "diag/system_log.h"
+#include "server/history_pruner.h"
 
 uint32_t settingsVersion(const CountedString& text) {
   return static_cast<uint32_t>(adler32_z(1, reinterpret_cast<const Bytef*>(text.CStr()),
@@ -48,7 +49,8 @@ void readSettingsFile(const CountedString& path, CountedString& text, uint32_t& 
 
 void replaceSettingsFile(const CountedString& path, const CountedString& text, uint32_t& version,
                          const ChangeOrigin& origin, const CountedString& historyDirectory,
-                         std::span<const SettingsDigest> expected) {
+                         std::span<const SettingsDigest> expected,
+                         const HistoryLimits& historyLimits) {
   CountedString current;
   uint32_t currentVersion = 0;
   readSettingsFile(path, current, currentVersion);
@@ -75,4 +77,6 @@ void replaceSettingsFile(const CountedString& path, const CountedString& text, u
     throw;
   }
   commitHistory(history);
+  if (!history.name.Empty())
+    pruneHistory(history.directory, history.settingsName, history.name, historyLimits);
 }

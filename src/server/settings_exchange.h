@@ -10,6 +10,7 @@
 
 #include "base/counted_string.h"
 #include "platform/crypto.h"
+#include "server/server_settings.h"
 #include "server/settings_history.h"
 
 using SettingsDigest = std::array<uint8_t, platform::kSha256Size>;
@@ -27,8 +28,10 @@ void readSettingsFile(const CountedString& path, CountedString& text, uint32_t& 
 // expected ones (the texts the change was prepared against; else Exception, the same for both,
 // nothing written); the history file is written before and named after the replacement, so that
 // it exists exactly for the changes made (in historyDirectory, or beside the file when that is
-// empty). version becomes that of the new text.
+// empty); then the oldest entries past the history limits are removed. version becomes that of
+// the new text.
 void replaceSettingsFile(const CountedString& path, const CountedString& text, uint32_t& version,
                          const ChangeOrigin& origin,
                          const CountedString& historyDirectory = CountedString(),
-                         std::span<const SettingsDigest> expected = {});
+                         std::span<const SettingsDigest> expected = {},
+                         const HistoryLimits& historyLimits = HistoryLimits());

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/system_error.h"
+#include "server/history_pruner.h"
 
 namespace {
 
@@ -131,9 +132,35 @@ bool HistoryDirectory(const CountedString& settingsPath, const CountedString& hi
   return true;
 }
 
-// The first name of the change's time that nothing has; false when all are taken.
+struct SameSecond {
+  const CountedString* settingsName;
+  uint64_t stamp;
+  int32_t next;  // the index after the highest in use, -1 when none is
+};
+
+void NoteIndex(const char* name, void* data) {
+  SameSecond* same = static_cast<SameSecond*>(data);
+  HistoryEntry entry;
+  if (!parseHistoryName(name, *same->settingsName, &entry) || entry.stamp != same->stamp) return;
+  if (entry.index + 1 > same->next) same->next = static_cast<int32_t>(entry.index + 1);
+}
+
+// The first index to try for an entry of this time: after every entry of the same second, so that
+// names keep the order of the changes even when the oldest of that second have been pruned.
+int32_t FirstHistoryIndex(const PendingHistory& pending) {
+  const ChangeTime& t = pending.time;
+  SameSecond same{&pending.settingsName,
+                  ((static_cast<uint64_t>(t.year) * 100 + t.month) * 100 + t.day) * 1000000 +
+                      static_cast<uint64_t>((t.hour * 100 + t.minute) * 100 + t.second),
+                  -1};
+  if (!platform::ListDirectory(pending.directory.CStr(), NoteIndex, &same)) return -1;
+  return same.next;
+}
+
+// The first name of the change's time that nothing has, from pending.firstIndex on; false when
+// all are taken.
 bool FreeHistoryName(const PendingHistory& pending, FilePath& candidate) {
-  for (int32_t index = -1; index + 1 < kHistoryNames; ++index) {
+  for (int32_t index = pending.firstIndex; index + 1 < kHistoryNames; ++index) {
     candidate.Assign(pending.directory.CStr());
     candidate.Append(historyFileName(pending.settingsName, pending.time, index).CStr());
     if (!platform::PathExists(candidate.CStr())) return true;
@@ -169,6 +196,7 @@ PendingHistory prepareHistory(const CountedString& settingsPath, const CountedSt
 
   FilePath candidate;
   pending.directory = CountedString(where.directory.CStr());
+  pending.firstIndex = FirstHistoryIndex(pending);
   if (!FreeHistoryName(pending, candidate)) {
     pending.directory = CountedString();
     return pending;  // every name is taken: no history file
@@ -191,6 +219,7 @@ void commitHistory(PendingHistory& pending) {
     if (!FreeHistoryName(pending, candidate)) break;
     if (platform::RenameToNewName(pending.temp.CStr(), candidate.CStr())) {
       pending.temp = CountedString();
+      pending.name = CountedString(candidate.CStr() + pending.directory.Length());
       return;
     }
     if (platform::LastErrorCode() != platform::kErrorAlreadyExists) break;

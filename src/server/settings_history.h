@@ -44,7 +44,9 @@ struct PendingHistory {
   CountedString directory;  // the history directory with a trailing "/"; empty: no history file
   CountedString settingsName;
   CountedString temp;  // the flushed temporary file; empty when there is none
+  CountedString name;  // the file name the entry took once committed; empty before
   ChangeTime time;
+  int32_t firstIndex = -1;  // the first name index tried: after those of the same second in use
 };
 
 // Keeps the baseline copy (written whole or not at all) and writes the history file of one change

@@ -218,6 +218,29 @@ TEST(ServerRunTest, HangUpReloadsTheSettings) {
   EXPECT_EQ(server.CountInLog(kApplicationFinished), 1);
 }
 
+// A reload of a long file names the first hundred changed lines and counts the rest, so that one
+// replacement cannot write a log line of megabytes.
+TEST(ServerRunTest, AReloadOfALongFileCountsTheChangesPastAHundred) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no hang-up signal to send to another program";
+#endif
+  LarchServer server;
+  ASSERT_TRUE(server.Start("ban_mask=127.0.0.5\n"));
+  std::string text = "[common]\nclient_port=" + std::to_string(server.Port()) + "\n";
+  for (int i = 0; i < 300; ++i)
+    text += "ban_mask=10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200) + "\n";
+  server.SettingsFile(text);
+  server.HangUp();
+  ASSERT_TRUE(server.WaitForLog("Settings reloaded on SIGHUP"));
+  EXPECT_THAT(server.Log(),
+              HasSubstr("; removed \"ban_mask=127.0.0.5\"; added \"ban_mask=10.0.0.0\""));
+  EXPECT_THAT(server.Log(),
+              HasSubstr("; added \"ban_mask=10.0.0.98\"; and 201 more changed lines"));
+  EXPECT_EQ(server.CountInLog("ban_mask=10.0.0.99\""), 0);
+  EXPECT_TRUE(Served(server, "127.0.0.5"));  // the new masks are in use
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // The lines of [common] that are ignored or invalid are logged at start, one Warn line each; a
 // byte-order mark no longer hides the first section.
 TEST(ServerRunTest, SettingsFindingsAreLoggedAtStart) {

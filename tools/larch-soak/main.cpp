@@ -7,9 +7,12 @@
 // With --attack-seconds, it then runs each of the attacks of one host (127.0.0.2) in turn
 // (stalled connections, a connection flood, a pipelined flood) and reports the ping latency of a
 // polite client on another address (127.0.0.1) during each, and with no attack for comparison.
+// With --source-attack-seconds, the attacks of many hosts at once (many_sources.h), with the
+// polite client's pings, an administrator's logins from 127.0.0.1, the server's memory and
+// descriptors. --seconds 0 leaves the well-behaved load out.
 //
 //   larch-soak --port P --pid PID [--seconds S] [--clients N] [--hostile N] [--password PW]
-//              [--attack-seconds S]
+//              [--attack-seconds S] [--source-attack-seconds S]
 //
 // Exit code 0 when every well-behaved request was answered, the server still answers a ping once
 // the hostile connections are gone, and nothing else went wrong; 1 otherwise; 2 for bad arguments.
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "client/larch_client.h"
+#include "many_sources.h"
 #include "platform/process_info.h"
 #include "platform/resource_limits.h"
 
@@ -40,7 +44,8 @@ struct Options {
   int clients = 4;
   int hostile = 24;
   std::string password;
-  int attackSeconds = 0;  // per attack; 0: no attacks
+  int attackSeconds = 0;        // per attack; 0: no attacks
+  int sourceAttackSeconds = 0;  // per attack of many sources; 0: none
 };
 
 struct Counters {
@@ -633,11 +638,13 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->password = value;
     else if (key == "--attack-seconds")
       o->attackSeconds = std::atoi(value);
+    else if (key == "--source-attack-seconds")
+      o->sourceAttackSeconds = std::atoi(value);
     else
       return false;
   }
-  return argc % 2 == 1 && o->port != 0 && o->pid > 0 && o->seconds > 0 && o->clients > 0 &&
-         o->hostile >= 0 && o->attackSeconds >= 0;
+  return argc % 2 == 1 && o->port != 0 && o->pid > 0 && o->seconds >= 0 && o->clients > 0 &&
+         o->hostile >= 0 && o->attackSeconds >= 0 && o->sourceAttackSeconds >= 0;
 }
 
 // The well-behaved clients and the hostile connections, together for the given time.
@@ -680,7 +687,8 @@ std::vector<AttackResult> RunAttacks(const Options& options) {
 }
 
 // Prints the report; true when everything was answered and no attack hurt the polite client.
-bool Report(const Memory& memory, bool pingAfter, const std::vector<AttackResult>& attacks) {
+bool Report(const Memory& memory, bool pingAfter, const std::vector<AttackResult>& attacks,
+            bool loadRan) {
   const uint64_t sent = g_counters.sent.load(), answered = g_counters.answered.load();
   std::printf("well-behaved requests: %llu sent, %llu answered, %llu errors\n",
               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(answered),
@@ -705,7 +713,8 @@ bool Report(const Memory& memory, bool pingAfter, const std::vector<AttackResult
         static_cast<unsigned long long>(a.refused), static_cast<unsigned long long>(a.pingReplies));
     if (a.politeFailures != 0 || a.pingMs.empty()) attacksOk = false;
   }
-  return pingAfter && attacksOk && g_counters.errors.load() == 0 && answered == sent && sent > 0;
+  return pingAfter && attacksOk && g_counters.errors.load() == 0 && answered == sent &&
+         (sent > 0 || !loadRan);
 }
 
 }  // namespace
@@ -718,7 +727,7 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: larch-soak --port P --pid PID [--seconds S] [--clients N] [--hostile N] "
-                 "[--password PW] [--attack-seconds S]\n");
+                 "[--password PW] [--attack-seconds S] [--source-attack-seconds S]\n");
     return 2;
   }
   Memory memory;
@@ -736,14 +745,26 @@ int main(int argc, char** argv) {
     }
   });
 
-  RunLoad(options);
+  if (options.seconds > 0) RunLoad(options);
   // The server must still answer once everything hostile has gone, and give its memory back.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   bool pingAfter = PingAfterwards(options);
   std::vector<AttackResult> attacks = RunAttacks(options);
+  std::vector<SourceAttackResult> sourceAttacks;
+  if (options.sourceAttackSeconds > 0) {
+    SourceAttackOptions sources;
+    sources.port = options.port;
+    sources.pid = options.pid;
+    sources.seconds = options.sourceAttackSeconds;
+    sources.password = options.password;
+    sourceAttacks = RunSourceAttacks(sources);
+    pingAfter = pingAfter && PingAfterwards(options);
+  }
 
   sampling.store(false);
   sampler.join();
   memory.end = Resident(options.pid);
-  return Report(memory, pingAfter, attacks) ? 0 : 1;
+  bool fine = Report(memory, pingAfter, attacks, options.seconds > 0);
+  fine = ReportSourceAttacks(sourceAttacks) && fine;
+  return fine ? 0 : 1;
 }
