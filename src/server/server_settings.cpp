@@ -53,6 +53,14 @@ SettingUse Port(ServerSettings& settings, const char* value) {
   return SettingUse::Applied;
 }
 
+// A text key (a file path): any non-empty value is stored in (settings.*Group).*Field.
+template <auto Group, auto Field>
+SettingUse Text(ServerSettings& settings, const char* value) {
+  if (*value == 0) return SettingUse::IgnoredValue;
+  (settings.*Group).*Field = CountedString(value);
+  return SettingUse::Applied;
+}
+
 template <bool Allow>
 SettingUse Mask(ServerSettings& settings, const char* value) {
   settings.masks.add(value, Allow);
@@ -66,6 +74,7 @@ using S = ServerSettings;
 using L = LimitSettings;
 using G = LoginLimits;
 using R = RefusalLogLimits;
+using T = TlsSettings;
 
 // Every key of "common".
 const KeyRow kKeys[] = {
@@ -92,6 +101,10 @@ const KeyRow kKeys[] = {
     {"refusal_log_burst", Number<&S::refusalLog, &R::burst, 0, 1000000>},
     {"refusal_log_window_seconds", Number<&S::refusalLog, &R::windowSeconds, 1, 86400>},
     {"refusal_log_addresses", Number<&S::refusalLog, &R::maxAddresses, 1, 1000000>},
+    // TLS beside the plain port
+    {"tls_port", Number<&S::tls, &T::port, 0, 65535>},
+    {"tls_certificate", Text<&S::tls, &T::certificate>},
+    {"tls_private_key", Text<&S::tls, &T::privateKey>},
 };
 
 bool IsLineEnd(char c) {

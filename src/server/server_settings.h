@@ -45,6 +45,15 @@ struct RefusalLogLimits {
   uint32_t maxAddresses = 1024;  // "refusal_log_addresses": addresses remembered at most
 };
 
+// TLS beside the plain port (read at start; a change applies at the next start).
+struct TlsSettings {
+  uint16_t port = 0;  // "tls_port": 0 (or absent) leaves TLS off
+  // "tls_certificate" and "tls_private_key": PEM files, a relative path taken from the settings
+  // file's folder. Both missing: a self-signed certificate is made and written there.
+  CountedString certificate = "larchd.crt";
+  CountedString privateKey = "larchd.key";
+};
+
 // How a key line of "common" was taken.
 enum class SettingUse {
   Applied,       // a key of this section, used
@@ -72,6 +81,7 @@ struct ServerSettings {
   LimitSettings limits;
   LoginLimits login;
   RefusalLogLimits refusalLog;
+  TlsSettings tls;
   // "key=value" of every key line of "common", in the order read (what a reload logs as changed).
   std::vector<CountedString> commonLines;
 
