@@ -92,10 +92,10 @@ void MakeCertificate(const char* hostName, CountedString& certificatePem, Counte
   Check(serial != nullptr && BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
             BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(cert)) != nullptr,
         "TLS: certificate serial number");
-  Check(X509_gmtime_adj(X509_getm_notBefore(cert), 0) != nullptr &&
-            X509_time_adj_ex(X509_getm_notAfter(cert), TlsContext::kValidDays, 0, nullptr) !=
-                nullptr,
-        "TLS: certificate validity");
+  Check(
+      X509_gmtime_adj(X509_getm_notBefore(cert), 0) != nullptr &&
+          X509_time_adj_ex(X509_getm_notAfter(cert), TlsContext::kValidDays, 0, nullptr) != nullptr,
+      "TLS: certificate validity");
   Check(X509_set_pubkey(cert, key.get()) == 1, "TLS: certificate key");
   X509_NAME* name = X509_get_subject_name(cert);
   Check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
@@ -119,9 +119,9 @@ void MakeCertificate(const char* hostName, CountedString& certificatePem, Counte
   BioPtr keyBio(BIO_new(BIO_s_mem()));
   BioPtr certificateBio(BIO_new(BIO_s_mem()));
   Check(keyBio != nullptr && certificateBio != nullptr, "TLS: no memory for PEM texts");
-  Check(PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) ==
-            1,
-        "TLS: writing the key");
+  Check(
+      PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1,
+      "TLS: writing the key");
   Check(PEM_write_bio_X509(certificateBio.get(), cert) == 1, "TLS: writing the certificate");
   keyPem = PemOfBio(keyBio.get());
   certificatePem = PemOfBio(certificateBio.get());
@@ -184,8 +184,7 @@ void TlsContext::setUp(const char* certificatePath, const char* keyPath, const c
 
   BioPtr certificateBio = ReadOnlyBio(certificatePem);
   X509Ptr certificate(PEM_read_bio_X509(certificateBio.get(), nullptr, nullptr, nullptr));
-  if (certificate == nullptr)
-    ThrowTls(Named("TLS: no PEM certificate in", certificatePath).CStr());
+  if (certificate == nullptr) ThrowTls(Named("TLS: no PEM certificate in", certificatePath).CStr());
   Check(SSL_CTX_use_certificate(ctx, certificate.get()) == 1,
         Named("TLS: unusable certificate in", certificatePath).CStr());
   // The chain after it, as a file from a certificate authority holds it.

@@ -13,7 +13,7 @@ struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
 class TlsContext {
  public:
-  static constexpr int32_t kValidDays = 3650;    // a made certificate's lifetime
+  static constexpr int32_t kValidDays = 3650;      // a made certificate's lifetime
   static constexpr long kSessionCacheSize = 4096;  // sessions kept for resumption by id
 
   TlsContext() noexcept = default;

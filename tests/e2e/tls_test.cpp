@@ -52,7 +52,8 @@ class TlsTest : public ServerTest {
   std::vector<std::string> LoggedFingerprints() const {
     std::vector<std::string> found;
     std::string log = server.Log();
-    std::regex line("INFO +TLS on port [0-9]+, certificate \"[^\"]*\" fingerprint (SHA256:[0-9a-f]{64})\r?\n");
+    std::regex line(
+        "INFO +TLS on port [0-9]+, certificate \"[^\"]*\" fingerprint (SHA256:[0-9a-f]{64})\r?\n");
     for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
          ++it)
       found.push_back((*it)[1]);
@@ -63,21 +64,22 @@ class TlsTest : public ServerTest {
                                         Where where = Where::current()) {
     auto client = std::make_unique<TestClient>();
     if (!client->Connect(tlsPort)) {
-      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "no connection to the TLS port";
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << "no connection to the TLS port";
       return nullptr;
     }
     if (!client->StartTls(options)) {
-      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "TLS handshake: " << client->TlsError();
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << "TLS handshake: " << client->TlsError();
       return nullptr;
     }
     return client;
   }
   // Refusals of each cause from "larch-client status --json" on the plain port.
   uint64_t Refusals(const char* cause) {
-    RunResult run =
-        RunProgram(std::string(LARCH_BIN_DIR) + "/larch-client" + LARCH_EXE_SUFFIX,
-                   {"-p", std::to_string(server.Port()), "status", "--json"}, 30000,
-                   {"LARCH_PASSWORD="});
+    RunResult run = RunProgram(std::string(LARCH_BIN_DIR) + "/larch-client" + LARCH_EXE_SUFFIX,
+                               {"-p", std::to_string(server.Port()), "status", "--json"}, 30000,
+                               {"LARCH_PASSWORD="});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     size_t at = run.out.find(std::string("\"") + cause + "\":");
     if (at == std::string::npos) return 0;

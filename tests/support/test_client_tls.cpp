@@ -62,8 +62,7 @@ void MakeRsaCertificate(const std::string& commonName, std::string* certificateP
   X509_set_pubkey(certificate, key);
   X509_NAME* name = X509_get_subject_name(certificate);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
-                             0);
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(certificate, name);
   X509_sign(certificate, key, EVP_sha256());
   BIO* certificateBio = BIO_new(BIO_s_mem());
@@ -129,9 +128,8 @@ bool TestClient::StartTls(const TlsOptions& options, int32_t timeoutMs) {
     size_t before = BIO_ctrl_pending(tls->input);
     uv_update_time(&loop);
     uint64_t now = uv_now(&loop);
-    if (now >= deadline ||
-        !RunUntil([&] { return ended || BIO_ctrl_pending(tls->input) > before; },
-                  static_cast<int32_t>(deadline - now))) {
+    if (now >= deadline || !RunUntil([&] { return ended || BIO_ctrl_pending(tls->input) > before; },
+                                     static_cast<int32_t>(deadline - now))) {
       tlsError = ended ? "the server ended the connection" : "the handshake did not end in time";
       return false;
     }
@@ -207,7 +205,8 @@ std::shared_ptr<void> TestClient::TlsSession() const {
   if (tls == nullptr) return nullptr;
   SSL_SESSION* session = SSL_get1_session(tls->ssl);
   if (session == nullptr) return nullptr;
-  return std::shared_ptr<void>(session, [](void* s) { SSL_SESSION_free(static_cast<SSL_SESSION*>(s)); });
+  return std::shared_ptr<void>(session,
+                               [](void* s) { SSL_SESSION_free(static_cast<SSL_SESSION*>(s)); });
 }
 
 }  // namespace testsupport
