@@ -261,8 +261,11 @@ void Client::abort(const std::exception& e) {
 
 void Client::close() {
   dropRequest();
-  if (tls != nullptr && !isClosing) tls->shutdown();  // close_notify after the last reply
   flushReplies();  // what was answered before the close still goes out, then the handle closes
+  if (tls != nullptr && !isClosing) {
+    tls->shutdown();  // close_notify after the last reply
+    flushTls();
+  }
   closeHandle();
 }
 

@@ -157,7 +157,16 @@ TEST_F(TlsTest, GivenCertificateAndKeyFilesAreUsed) {
   EXPECT_EQ(client->PeerFingerprint(), PemFingerprint(certificate));
   ASSERT_TRUE(client->Handshake());
   LogIn(*client);
-  EXPECT_EQ(GetSettings(*client).text, Read("larchd.ini"));
+  SettingsReply before = GetSettings(*client);
+  EXPECT_EQ(before.text, Read("larchd.ini"));
+  // A text of many records, each way.
+  std::string large = before.text;
+  while (large.size() < 300 * 1024) large += "# " + std::string(98, 'x') + "\n";
+  uint32_t version = SetSettings(*client, large, before.version);
+  EXPECT_NE(version, 0u);
+  SettingsReply after = GetSettings(*client);
+  EXPECT_EQ(after.version, version);
+  EXPECT_TRUE(after.text == large) << after.text.size() << " bytes back";
 }
 
 TEST_F(TlsTest, OneFileWithoutTheOtherOrAForeignKeyFailsTheStart) {
@@ -237,6 +246,9 @@ TEST_F(TlsTest, BadTlsIsRefusedCheaplyAndTheServerGoesOn) {
   ASSERT_TRUE(client->Handshake());
   ExpectOpen(*client);
   ExpectServing(server);
+  // A refusal inside TLS still sends its error item before the connection ends.
+  client->Send(Item(200));
+  ExpectErrorAndClose(*client, "Unknown request");
 }
 
 TEST_F(TlsTest, HandshakeDeadlineAndPreLoginBudgetHoldOnTheTlsPort) {
