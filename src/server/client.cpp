@@ -20,6 +20,7 @@
 #include "server/set_login_request.h"
 #include "server/set_settings_request.h"
 #include "server/status_request.h"
+#include "server/tls_channel.h"
 #include "server/uv_check.h"
 
 namespace {
@@ -144,9 +145,17 @@ void Client::send(MemoryBuffer& buffer) {
 
 void Client::flushReplies() {
   if (isClosing) outgoing.Clear();  // closed for its unread replies: nothing more goes out
+  if (tls != nullptr) {
+    flushTls();
+    return;
+  }
   if (outgoing.Size() == 0) return;
   MemoryBuffer bytes(std::move(outgoing));
   outgoing.Clear();
+  transmit(bytes);
+}
+
+void Client::transmit(MemoryBuffer& bytes) {
   uv_stream_t* stream = reinterpret_cast<uv_stream_t*>(&tcp);
   uint64_t done = 0;
   // Nothing queued before: the bytes go straight to the socket, and only what it does not take
@@ -253,6 +262,10 @@ void Client::abort(const std::exception& e) {
 void Client::close() {
   dropRequest();
   flushReplies();  // what was answered before the close still goes out, then the handle closes
+  if (tls != nullptr && !isClosing) {
+    tls->shutdown();  // close_notify after the last reply
+    flushTls();
+  }
   closeHandle();
 }
 
@@ -458,6 +471,10 @@ void Client::onRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) {
 }
 
 void Client::received(ssize_t count, const uv_buf_t* buf) {
+  if (tls != nullptr) {
+    receivedTls(count, buf);
+    return;
+  }
   owner->receiving().queue(reader, buf->base, static_cast<uint32_t>(count));
   if (reader.Total() > peakHeld) peakHeld = reader.Total();
   lastReceivedAt = uv_now(owner->loop());
@@ -470,7 +487,9 @@ void Client::received(ssize_t count, const uv_buf_t* buf) {
 }
 
 bool Client::countPreLogin() {
-  uint64_t wanted = isLoggedIn || isClosing ? 0 : reader.Total();
+  // On the TLS port what TLS holds of the peer's input counts too.
+  uint64_t wanted = 0;
+  if (!isLoggedIn && !isClosing) wanted = reader.Total() + (tls != nullptr ? tls->held() : 0);
   return owner->limits().holdPreLogin(preLoginBytes, wanted);
 }
 
@@ -518,7 +537,8 @@ bool Client::serveItems() {
     pauseReading();
   } else {
     resumeReading();
-    bool partial = reader.Total() > 0 || reader.CurrentState() != NioTaggedReader::kExpectHeader;
+    bool partial = reader.Total() > 0 || reader.CurrentState() != NioTaggedReader::kExpectHeader ||
+                   (tls != nullptr && tls->partialRecord());
     // Before login an item must be complete within its deadline from its first byte; once
     // logged in (a large settings text on a slow link) only from the last bytes received.
     if (!partial)

@@ -21,6 +21,8 @@
 
 class Request;
 class Server;
+class TlsChannel;
+struct ssl_ctx_st;
 
 class Client : public ListItem {
  public:
@@ -99,6 +101,10 @@ class Client : public ListItem {
   const SettingsDigest* servedSettings() const noexcept { return servedDigest.get(); }
   void setServedSettings(const SettingsDigest& digest);
   bool closing() const noexcept { return isClosing; }
+  // Whether the connection came to the TLS port (its bytes travel inside TLS).
+  bool overTls() const noexcept { return tls != nullptr; }
+  // The TLS state of a connection on the TLS port; null on the plain port.
+  const TlsChannel* tlsChannel() const noexcept { return tls.get(); }
   uv_tcp_t* handle() noexcept { return &tcp; }
 
   // The peer's IPv4 address as counted by the server's connection limits (network byte order).
@@ -125,6 +131,15 @@ class Client : public ListItem {
   // Keeps the address text of the peer (null: unknown, "???") and returns it.
   const char* keepAddress(const sockaddr_storage* peer);
   void received(ssize_t count, const uv_buf_t* buf);
+  // TLS (client_tls.cpp). Makes this a connection of the TLS port, before anything is sent.
+  void useTls(ssl_ctx_st* context);
+  // What a read brought on the TLS port: the handshake, then the decrypted bytes as received().
+  void receivedTls(ssize_t count, const uv_buf_t* buf);
+  // Encrypts the held replies once the handshake is done, and sends what TLS has to send.
+  void flushTls();
+  // Sends the bytes: straight to the socket when nothing is queued before them, the rest (or
+  // all) with one asynchronous write.
+  void transmit(MemoryBuffer& bytes);
   // Counts what the connection holds against the pre-login budget: false when over it.
   bool countPreLogin();
   // Stops reading until the server's next pass handles the items waiting; and reads again.
@@ -135,8 +150,7 @@ class Client : public ListItem {
   void checkStreamHeader(NioTag& item);
   void checkProtocolVersion(NioTag& item);
   void logFailure(const std::exception& e);
-  // Writes the held replies: straight to the socket when nothing is queued before them, the rest
-  // (or all) with one asynchronous write.
+  // Writes the held replies (see transmit).
   void flushReplies();
   void reportSendFailure(int code);
   // Starts closing the handle (at most once), leaving the current request alone.
@@ -180,12 +194,13 @@ class Client : public ListItem {
   uint64_t unsentWrites = 0;  // writes not completed yet
   uint64_t peakHeld = 0;      // most bytes received or unsent at one time
   // Connection limits and deadlines (times are the loop's, in milliseconds; 0: not running).
-  uint32_t peerIPv4 = 0;        // the peer's address, network byte order
-  bool addressCounted = false;  // counted by the server's per-address limits
-  bool readingPaused = false;   // reading stopped until the items waiting are handled
-  uint64_t connectedAt = 0;     // accepted
-  uint64_t lastReceivedAt = 0;  // bytes last received
-  uint64_t itemStartedAt = 0;   // an item has begun to arrive and is not complete
-  uint64_t loginStartedAt = 0;  // the current request, a login, was created
-  uint64_t preLoginBytes = 0;   // counted against the pre-login budget
+  uint32_t peerIPv4 = 0;            // the peer's address, network byte order
+  bool addressCounted = false;      // counted by the server's per-address limits
+  bool readingPaused = false;       // reading stopped until the items waiting are handled
+  uint64_t connectedAt = 0;         // accepted
+  uint64_t lastReceivedAt = 0;      // bytes last received
+  uint64_t itemStartedAt = 0;       // an item has begun to arrive and is not complete
+  uint64_t loginStartedAt = 0;      // the current request, a login, was created
+  uint64_t preLoginBytes = 0;       // counted against the pre-login budget
+  std::unique_ptr<TlsChannel> tls;  // the TLS state on the TLS port; null on the plain port
 };

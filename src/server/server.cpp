@@ -74,6 +74,7 @@ Server::Server(int32_t serviceMode, const char* programPath) : mode(serviceMode)
 void Server::zeroHandles() {
   std::memset(&eventLoop, 0, sizeof eventLoop);
   std::memset(&listener, 0, sizeof listener);
+  std::memset(&tlsListener, 0, sizeof tlsListener);
   std::memset(&console, 0, sizeof console);
   std::memset(&requestCheck, 0, sizeof requestCheck);
   std::memset(&logFlush, 0, sizeof logFlush);
@@ -262,6 +263,8 @@ void Server::logSettingsChanges(const std::vector<CountedString>& before, const 
     text.Append(" takes effect at the next start, until then the server listens on ");
     text.AppendUInt(listeningPort);
   }
+  if (listeningPort != 0 && current.tls.port != tlsListeningPort)
+    text.Append("; the TLS port takes effect at the next start");
   SystemWriteLog(Info, text.CStr());
 }
 
@@ -312,6 +315,7 @@ void Server::run() {
   guard.init(&eventLoop, onLoginWake, this);
   setupLimits();
   listen();
+  listenTls();
   if (mode == 0) openConsole();
   if (listeningHook) listeningHook();
   StringBuilder line;
@@ -530,30 +534,35 @@ platform::SocketHandle AsSocketHandle(Socket socket) {
 
 // Keep-alive on the listener through the platform rather than uv_tcp_keepalive: libuv's Windows
 // side sets the idle time with a socket option that older Windows versions (and Wine) refuse.
-int32_t Server::enableKeepAlive() {
+int32_t Server::enableKeepAlive(uv_tcp_t& handle) {
   uv_os_fd_t socket;
-  int code = uv_fileno(AsHandle(&listener), &socket);
+  int code = uv_fileno(AsHandle(&handle), &socket);
   if (code != 0) return code;
   if (platform::SetKeepAlive(AsSocketHandle(socket), kKeepAliveDelay)) return 0;
   return uv_translate_sys_error(static_cast<int>(platform::LastErrorCode()));
+}
+
+int32_t Server::bindListener(uv_tcp_t& handle, uint16_t number, uv_connection_cb onNew) {
+  sockaddr_in address;
+  int code = uv_ip4_addr("0.0.0.0", number, &address);
+  if (code == 0) code = uv_tcp_bind(&handle, reinterpret_cast<const sockaddr*>(&address), 0);
+  if (code == 0) {
+    // Accepted connections inherit these options from the listening socket, so every client
+    // socket has them without calls of its own: keep-alive after 30 idle seconds, so that dead
+    // peers are found, and no Nagle delay, so that a reply written while an earlier one is still
+    // unacknowledged leaves at once (the bytes are the same).
+    uvCheck(enableKeepAlive(handle), "Enabling client socket keep-alive", true);
+    (void)uv_tcp_nodelay(&handle, 1);
+    code = uv_listen(AsStream(&handle), kListenBacklog, onNew);
+  }
+  return code;
 }
 
 void Server::listen() {
   uvCheck(uv_tcp_init(&eventLoop, &listener), "Bind socket", false);
   listener.data = this;
   state |= Listening;
-  sockaddr_in address;
-  int code = uv_ip4_addr("0.0.0.0", current.clientPort, &address);
-  if (code == 0) code = uv_tcp_bind(&listener, reinterpret_cast<const sockaddr*>(&address), 0);
-  if (code == 0) {
-    // Accepted connections inherit these options from the listening socket, so every client
-    // socket has them without calls of its own: keep-alive after 30 idle seconds, so that dead
-    // peers are found, and no Nagle delay, so that a reply written while an earlier one is still
-    // unacknowledged leaves at once (the bytes are the same).
-    uvCheck(enableKeepAlive(), "Enabling client socket keep-alive", true);
-    (void)uv_tcp_nodelay(&listener, 1);
-    code = uv_listen(AsStream(&listener), kListenBacklog, onConnection);
-  }
+  int code = bindListener(listener, current.clientPort, onConnection);
   if (code != 0) {
     // The libuv failure text, and the port it was about.
     StringBuilder text;
@@ -610,6 +619,10 @@ void Server::closeAll() {
     state &= ~Listening;
     CloseHandle(AsHandle(&listener));
   }
+  if (state & TlsListening) {
+    state &= ~TlsListening;
+    CloseHandle(AsHandle(&tlsListener));
+  }
   std::vector<Client*> open;  // closing changes the list
   for (ListItem* item = clientList.first(); item != nullptr; item = item->next)
     open.push_back(static_cast<Client*>(item));
@@ -632,7 +645,8 @@ void Server::finish() {
 void Server::onFinishWalk(uv_handle_t* handle, void* data) {
   Server* server = static_cast<Server*>(data);
   if (uv_is_closing(handle)) return;
-  if (handle->type == UV_TCP && handle != AsHandle(&server->listener))
+  if (handle->type == UV_TCP && handle != AsHandle(&server->listener) &&
+      handle != AsHandle(&server->tlsListener))
     static_cast<Client*>(handle->data)->close();  // back through removeClient
   else
     uv_close(handle, nullptr);
@@ -685,25 +699,25 @@ void Server::onConnection(uv_stream_t* stream, int status) {
     } else if (status != 0) {
       uvCheck(status, "New client connection", true);
     } else {
-      server->acceptClient();
+      server->acceptClient(stream);
     }
   } catch (const std::exception& e) {
     LogCallbackFailure(e);
   }
 }
 
-void Server::refuseConnection() {
+void Server::refuseConnection(uv_stream_t* from) {
   std::unique_ptr<uv_tcp_t> refused(new uv_tcp_t);
   if (uv_tcp_init(&eventLoop, refused.get()) != 0) return;
-  uv_accept(AsStream(&listener), AsStream(refused.get()));
+  uv_accept(from, AsStream(refused.get()));
   uv_close(AsHandle(refused.release()), onRefusedClose);
 }
 
-void Server::acceptClient() {
+void Server::acceptClient(uv_stream_t* from) {
   // A connection that took one of the last descriptors is refused, so that the log and the
   // settings files can still be opened; the shortage is logged once, not once per connection.
   if (!descriptorsToSpare()) {
-    refuseConnection();  // gives its descriptor back at once
+    refuseConnection(from);  // gives its descriptor back at once
     counters.refuse(ServerStats::RefusedDescriptors);
     if (!outOfDescriptors) {
       outOfDescriptors = true;
@@ -723,10 +737,10 @@ void Server::acceptClient() {
     LogCallbackFailure(e);  // refused below, so that the listener goes on accepting
   }
   if (client == nullptr) {  // refused: accepted into a temporary handle and closed at once
-    refuseConnection();
+    refuseConnection(from);
     return;
   }
-  if (attach(client)) {
+  if (attach(client, from)) {
     clientList.append(client);
     ++clientTotal;
     ++counters.totalConnections;
@@ -750,7 +764,7 @@ bool Server::descriptorsToSpare() {
          platform::DescriptorsAvailable(kSpareDescriptors);
 }
 
-bool Server::attach(Client* client) {
+bool Server::attach(Client* client, uv_stream_t* from) {
   if (client->owner != nullptr) return false;
   int code = uv_tcp_init(&eventLoop, &client->tcp);
   if (code != 0) {
@@ -761,7 +775,7 @@ bool Server::attach(Client* client) {
   client->owner = this;
   client->tcp.data = client;
   try {
-    code = uv_accept(AsStream(&listener), AsStream(&client->tcp));
+    code = uv_accept(from, AsStream(&client->tcp));
     if (code != 0) {
       uvCheck(code, "Accept client socket", true);
     } else {
@@ -779,7 +793,8 @@ bool Server::attach(Client* client) {
         counters.refuse(ServerStats::RefusedAddress);
       } else if (admitByLimits(*client, peer)) {
         // Keep-alive and no-delay come with the socket from the listener (see listen()).
-        client->sendHandshake();
+        if (from == AsStream(&tlsListener)) client->useTls(tlsContext.handle());
+        client->sendHandshake();  // on the TLS port held until the TLS handshake is done
         code = uv_read_start(AsStream(&client->tcp), Client::onAlloc, Client::onRead);
         if (code == 0) {
           client->connectedAt = client->lastReceivedAt = uv_now(&eventLoop);

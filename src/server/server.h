@@ -30,6 +30,7 @@
 #include "server/server_stats.h"
 #include "server/settings_exchange.h"
 #include "server/settings_history.h"
+#include "server/tls_context.h"
 
 class Client;
 class Request;
@@ -40,13 +41,18 @@ class ListenError : public Exception {
  public:
   ListenError(const char* text, uint16_t listenPort, const char* why)
       : Exception(text), port(listenPort), reason(why) {}
+  // A port its settings keep from being served (the TLS port's certificate): the cause is the
+  // files, not the code, so no call stack.
+  struct FromSettings {};
+  ListenError(const char* text, uint16_t listenPort, const char* why, FromSettings)
+      : Exception(text, WithoutStack()), port(listenPort), reason(why) {}
   uint16_t port;
   CountedString reason;
 };
 
 class Server {
  public:
-  enum Flags : uint32_t { LoopReady = 1, Listening = 2, ConsoleInput = 4 };
+  enum Flags : uint32_t { LoopReady = 1, Listening = 2, ConsoleInput = 4, TlsListening = 8 };
 
   static constexpr uint16_t kDefaultPort = ServerSettings::kDefaultPort;
   static constexpr int kListenBacklog = 128;
@@ -168,7 +174,10 @@ class Server {
   const CountedString& historyDirectory() const noexcept { return historyDir; }
   const CountedString& programBase() const noexcept { return base; }  // program path minus ".exe"
   uint16_t port() const noexcept { return current.clientPort; }
-  uint16_t boundPort() const noexcept { return listeningPort; }  // 0 before run() listens
+  uint16_t boundPort() const noexcept { return listeningPort; }        // 0 before run() listens
+  uint16_t boundTlsPort() const noexcept { return tlsListeningPort; }  // 0: no TLS port
+  // The TLS port's certificate and context (server_tls.cpp); set up by run() when TLS is on.
+  const TlsContext& tls() const noexcept { return tlsContext; }
   uv_loop_t* loop() noexcept { return &eventLoop; }
   uint64_t clientCount() const noexcept { return clientTotal; }
   const ItemList& clients() const noexcept { return clientList; }
@@ -216,13 +225,22 @@ class Server {
   // at one of its caps; otherwise it is counted.
   bool admitByLimits(Client& client, const sockaddr_storage& peer);
   void listen();
-  int32_t enableKeepAlive();  // 0 or the libuv error
+  // Binds the handle to the port on every IPv4 address and listens, with the options accepted
+  // connections inherit; 0 or the libuv error.
+  int32_t bindListener(uv_tcp_t& handle, uint16_t number, uv_connection_cb onNew);
+  int32_t enableKeepAlive(uv_tcp_t& handle);  // 0 or the libuv error
+  // TLS beside the plain port (server_tls.cpp): when tls_port is set, sets up the certificate
+  // (made when missing) and listens there; raises ListenError naming the port and what is wrong.
+  void listenTls();
+  // The TLS certificate and key paths of the settings: a relative one from the settings folder.
+  CountedString settingsRelativePath(const CountedString& path) const;
   void openConsole();
-  void acceptClient();
+  // A connection waits on from (the plain or the TLS listener).
+  void acceptClient(uv_stream_t* from);
   bool descriptorsToSpare();
   // Accepts the pending connection into a temporary handle and closes it.
-  void refuseConnection();
-  bool attach(Client* client);
+  void refuseConnection(uv_stream_t* from);
+  bool attach(Client* client, uv_stream_t* from);
   void closeHandle(uv_handle_t* handle);
 
   int32_t mode;                // 0 console, 1 service
@@ -245,6 +263,9 @@ class Server {
   uv_signal_t stopSignals[std::size(platform::kStopSignals)];
   uv_signal_t reloadSignal;  // reloads the settings, where the system has such a signal
   uint16_t listeningPort = 0;
+  uv_tcp_t tlsListener;           // the TLS port, when tls_port is set
+  uint16_t tlsListeningPort = 0;  // 0: no TLS port
+  TlsContext tlsContext;          // its certificate; set up by listenTls()
   std::function<void()> listeningHook;
   uv_timer_t deadlineTimer;  // looks at every connection's deadlines
   uv_idle_t waitingIdle;     // active while connections wait for a pass: the loop does not block

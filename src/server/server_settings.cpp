@@ -53,6 +53,14 @@ SettingUse Port(ServerSettings& settings, const char* value) {
   return SettingUse::Applied;
 }
 
+// A text key (a file path): any non-empty value is stored in (settings.*Group).*Field.
+template <auto Group, auto Field>
+SettingUse Text(ServerSettings& settings, const char* value) {
+  if (*value == 0) return SettingUse::IgnoredValue;
+  (settings.*Group).*Field = CountedString(value);
+  return SettingUse::Applied;
+}
+
 template <bool Allow>
 SettingUse Mask(ServerSettings& settings, const char* value) {
   settings.masks.add(value, Allow);
@@ -67,6 +75,7 @@ using L = LimitSettings;
 using G = LoginLimits;
 using R = RefusalLogLimits;
 using H = HistoryLimits;
+using T = TlsSettings;
 
 // Every key of "common".
 const KeyRow kKeys[] = {
@@ -96,6 +105,10 @@ const KeyRow kKeys[] = {
     // the settings history
     {"history_keep", Number<&S::history, &H::keep, 0, 100000000>},
     {"history_max_mb", Number<&S::history, &H::maxMb, 0, 1000000>},
+    // TLS beside the plain port
+    {"tls_port", Number<&S::tls, &T::port, 0, 65535>},
+    {"tls_certificate", Text<&S::tls, &T::certificate>},
+    {"tls_private_key", Text<&S::tls, &T::privateKey>},
 };
 
 bool IsLineEnd(char c) {

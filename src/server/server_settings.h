@@ -51,6 +51,15 @@ struct HistoryLimits {
   uint32_t maxMb = 256;  // "history_max_mb": MiB of entries at most; 0: no bound
 };
 
+// TLS beside the plain port (read at start; a change applies at the next start).
+struct TlsSettings {
+  uint16_t port = 0;  // "tls_port": 0 (or absent) leaves TLS off
+  // "tls_certificate" and "tls_private_key": PEM files, a relative path taken from the settings
+  // file's folder. Both missing: a self-signed certificate is made and written there.
+  CountedString certificate = "larchd.crt";
+  CountedString privateKey = "larchd.key";
+};
+
 // How a key line of "common" was taken.
 enum class SettingUse {
   Applied,       // a key of this section, used
@@ -79,6 +88,7 @@ struct ServerSettings {
   LoginLimits login;
   RefusalLogLimits refusalLog;
   HistoryLimits history;
+  TlsSettings tls;
   // "key=value" of every key line of "common", in the order read (what a reload logs as changed).
   std::vector<CountedString> commonLines;
 

@@ -298,6 +298,10 @@ TEST(ServerSettingsKeys, EachKeyWithItsRange) {
        [](const ServerSettings& s) -> uint64_t { return s.refusalLog.maxAddresses; }, 8, ""},
       {"client_port=5000", [](const ServerSettings& s) -> uint64_t { return s.clientPort; }, 5000,
        ""},
+      {"tls_port=4998", [](const ServerSettings& s) -> uint64_t { return s.tls.port; }, 4998, ""},
+      {"tls_port=0", [](const ServerSettings& s) -> uint64_t { return s.tls.port; }, 0, ""},
+      {"tls_port=65536", [](const ServerSettings& s) -> uint64_t { return s.tls.port; }, 0,
+       "invalid value, ignored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -312,6 +316,29 @@ TEST(ServerSettingsKeys, EachKeyWithItsRange) {
       EXPECT_STREQ(findings[0].what.CStr(), c.finding);
       EXPECT_FALSE(findings[0].error);
     }
+  }
+}
+
+TEST(ServerSettingsKeys, TlsFilesAreTextsWithDefaults) {
+  const struct {
+    const char* lines;
+    const char* certificate;
+    const char* key;
+    size_t findings;
+  } cases[] = {
+      {"", "larchd.crt", "larchd.key", 0},
+      {"tls_certificate=/etc/ssl/larch.pem\ntls_private_key=keys/larch key.pem\n",
+       "/etc/ssl/larch.pem", "keys/larch key.pem", 0},
+      {"tls_certificate=\ntls_private_key=\n", "larchd.crt", "larchd.key", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    SettingsFindings findings;
+    ServerSettings settings = ServerSettings::parse(
+        CountedString((std::string("[common]\n") + c.lines).c_str()), &findings);
+    EXPECT_STREQ(settings.tls.certificate.CStr(), c.certificate);
+    EXPECT_STREQ(settings.tls.privateKey.CStr(), c.key);
+    EXPECT_EQ(findings.size(), c.findings);
   }
 }
 

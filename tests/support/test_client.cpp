@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/process_info.h"
+#include "support/test_client_tls.h"
 
 namespace testsupport {
 
@@ -86,18 +87,6 @@ TestClient::~TestClient() {
 
 void TestClient::onTimer(uv_timer_t*) {}
 
-template <typename Done>
-bool TestClient::RunUntil(Done done, int32_t timeoutMs) {
-  if (done()) return true;
-  // A repeating tick keeps every poll short, whatever the loop's cached time says.
-  uv_update_time(&loop);
-  const uint64_t deadline = uv_now(&loop) + static_cast<uint64_t>(timeoutMs);
-  uv_timer_start(&timer, onTimer, 10, 10);
-  while (!done() && uv_now(&loop) < deadline) uv_run(&loop, UV_RUN_ONCE);
-  uv_timer_stop(&timer);
-  return done();
-}
-
 void TestClient::onConnect(uv_connect_t* request, int status) {
   TestClient* client = static_cast<TestClient*>(request->data);
   client->connectStatus = status;
@@ -113,7 +102,9 @@ void TestClient::onAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
 
 void TestClient::onRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) {
   TestClient* client = static_cast<TestClient*>(stream->data);
-  if (count > 0)
+  if (count > 0 && client->tls != nullptr)
+    client->ReceivedTls(buf->base, static_cast<size_t>(count));
+  else if (count > 0)
     client->received.append(buf->base, static_cast<size_t>(count));
   else if (count < 0)
     client->ended = true;
@@ -148,6 +139,14 @@ bool TestClient::Handshake(int32_t timeoutMs) {
 }
 
 void TestClient::Send(const std::string& bytes) {
+  if (tls != nullptr) {
+    SendTls(bytes);
+    return;
+  }
+  SendRaw(bytes);
+}
+
+void TestClient::SendRaw(const std::string& bytes) {
   if (!connected || !open) return;
   uv_buf_t piece =
       uv_buf_init(const_cast<char*>(bytes.data()), static_cast<unsigned>(bytes.size()));
