@@ -408,7 +408,7 @@ void Client::processItem(NioTag& item) {
       case ExpectProtocolVersion:  // then its protocol version
         checkProtocolVersion(item);
         state = Requests;
-        if (addressCounted) owner->limits().handshakeDone(peerIPv4);
+        if (sourceCounted) owner->limits().handshakeDone(peerSource);
         break;
       case Requests:  // a new request, or an item for the current one
         if (currentRequest == nullptr) {
@@ -461,17 +461,29 @@ void Client::received(ssize_t count, const uv_buf_t* buf) {
   owner->receiving().queue(reader, buf->base, static_cast<uint32_t>(count));
   if (reader.Total() > peakHeld) peakHeld = reader.Total();
   lastReceivedAt = uv_now(owner->loop());
-  if (!countPreLogin()) {
+  ConnectionLimits::Hold hold = countPreLogin();
+  if (hold != ConnectionLimits::Held) {
     failureCause = ServerStats::RefusedMemory;
-    abortWithError(PeerException("Memory for connections not logged in is used up"));
+    abortWithError(PeerException(hold == ConnectionLimits::ShareUsedUp
+                                     ? "Memory for connections not logged in from this source "
+                                       "is used up"
+                                     : "Memory for connections not logged in is used up"));
     return;
   }
   serveItems();
 }
 
-bool Client::countPreLogin() {
+ConnectionLimits::Hold Client::countPreLogin() {
   uint64_t wanted = isLoggedIn || isClosing ? 0 : reader.Total();
-  return owner->limits().holdPreLogin(preLoginBytes, wanted);
+  return owner->limits().holdPreLogin(peerSource, preLoginBytes, wanted);
+}
+
+void Client::setLoggedIn(bool value) noexcept {
+  isLoggedIn = value;
+  if (value && countedNotLoggedIn && owner != nullptr) {
+    countedNotLoggedIn = false;
+    owner->limits().loggedIn(peerSource);
+  }
 }
 
 bool Client::serveItems() {

@@ -87,7 +87,9 @@ class Client : public ListItem {
   Request* current() const noexcept { return currentRequest; }
   void clearCurrent() noexcept { currentRequest = nullptr; }
   bool loggedIn() const noexcept { return isLoggedIn; }
-  void setLoggedIn(bool value) noexcept { isLoggedIn = value; }
+  // A first login also ends the connection's count against the server's cap of connections not
+  // logged in.
+  void setLoggedIn(bool value) noexcept;
   ProtocolState protocolState() const noexcept { return state; }
   // Failed logins on this connection, counting the one just made.
   uint32_t countFailedLogin() noexcept { return ++failedLogins; }
@@ -101,9 +103,9 @@ class Client : public ListItem {
   bool closing() const noexcept { return isClosing; }
   uv_tcp_t* handle() noexcept { return &tcp; }
 
-  // The peer's IPv4 address as counted by the server's connection limits (network byte order).
-  uint32_t peerAddress() const noexcept { return peerIPv4; }
-  bool countedByAddress() const noexcept { return addressCounted; }
+  // The peer's source as counted by the server's connection limits.
+  const SourceAddress& source() const noexcept { return peerSource; }
+  bool countedBySource() const noexcept { return sourceCounted; }
   // Bytes received and not consumed that count against the pre-login budget.
   uint64_t& preLoginCounted() noexcept { return preLoginBytes; }
   // Whether a deadline has passed at time now (loop time, ms); the text that names it otherwise
@@ -125,8 +127,8 @@ class Client : public ListItem {
   // Keeps the address text of the peer (null: unknown, "???") and returns it.
   const char* keepAddress(const sockaddr_storage* peer);
   void received(ssize_t count, const uv_buf_t* buf);
-  // Counts what the connection holds against the pre-login budget: false when over it.
-  bool countPreLogin();
+  // Counts what the connection holds against the pre-login budget and its source's share.
+  ConnectionLimits::Hold countPreLogin();
   // Stops reading until the server's next pass handles the items waiting; and reads again.
   void pauseReading();
   void resumeReading();
@@ -180,12 +182,13 @@ class Client : public ListItem {
   uint64_t unsentWrites = 0;  // writes not completed yet
   uint64_t peakHeld = 0;      // most bytes received or unsent at one time
   // Connection limits and deadlines (times are the loop's, in milliseconds; 0: not running).
-  uint32_t peerIPv4 = 0;        // the peer's address, network byte order
-  bool addressCounted = false;  // counted by the server's per-address limits
-  bool readingPaused = false;   // reading stopped until the items waiting are handled
-  uint64_t connectedAt = 0;     // accepted
-  uint64_t lastReceivedAt = 0;  // bytes last received
-  uint64_t itemStartedAt = 0;   // an item has begun to arrive and is not complete
-  uint64_t loginStartedAt = 0;  // the current request, a login, was created
-  uint64_t preLoginBytes = 0;   // counted against the pre-login budget
+  SourceAddress peerSource;         // the peer's source as admitted
+  bool sourceCounted = false;       // counted by the server's connection limits
+  bool countedNotLoggedIn = false;  // counted among the connections not logged in
+  bool readingPaused = false;       // reading stopped until the items waiting are handled
+  uint64_t connectedAt = 0;         // accepted
+  uint64_t lastReceivedAt = 0;      // bytes last received
+  uint64_t itemStartedAt = 0;       // an item has begun to arrive and is not complete
+  uint64_t loginStartedAt = 0;      // the current request, a login, was created
+  uint64_t preLoginBytes = 0;       // counted against the pre-login budget
 };

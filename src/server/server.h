@@ -212,14 +212,18 @@ class Server {
   void setupLimits();
   // (Re)starts the deadline timer at the interval the settings ask for.
   void startDeadlineTimer();
-  // False (and the connection refused, with a rate-limited Warn line) when the peer's address is
-  // at one of its caps; otherwise it is counted.
+  // False (and the connection refused, with a rate-limited Warn line) when the peer's source or
+  // the server is at one of its caps, or the last descriptors are kept for loopback peers;
+  // otherwise it is counted.
   bool admitByLimits(Client& client, const sockaddr_storage& peer);
   void listen();
   int32_t enableKeepAlive();  // 0 or the libuv error
   void openConsole();
   void acceptClient();
-  bool descriptorsToSpare();
+  // Whether wanted more descriptors could be opened besides the connections.
+  bool descriptorsToSpare(uint32_t wanted);
+  // One Warn line when descriptors run short (until they no longer do).
+  void logDescriptorShortage();
   // Accepts the pending connection into a temporary handle and closes it.
   void refuseConnection();
   bool attach(Client* client);
@@ -258,6 +262,7 @@ class Server {
   ServerStats counters;           // what the status request shows
   uint64_t startTimeNs = 0;       // uv_hrtime() at construction
   bool outOfDescriptors = false;  // the shortage has been logged; cleared once it is over
+  bool loopbackOnly = false;      // too few descriptors left for peers other than loopback
   uint64_t fileLimit = 0;         // descriptor limit last read; 0 until read or after a shortage
   uint64_t fileLimitConnections = 0;   // connections when it was read
   uint64_t fileLimitReadAt = 0;        // loop time (ms) when it was read
