@@ -10,8 +10,7 @@
 namespace testsupport {
 namespace {
 
-SourceAddress SourceOf(const std::string& address, uint32_t prefixV4 = 24,
-                       uint32_t prefixV6 = 64) {
+SourceAddress SourceOf(const std::string& address, uint32_t prefixV4 = 24, uint32_t prefixV6 = 64) {
   sockaddr_storage peer = {};
   if (address.find(':') == std::string::npos)
     EXPECT_EQ(uv_ip4_addr(address.c_str(), 4997, reinterpret_cast<sockaddr_in*>(&peer)), 0);
@@ -43,8 +42,7 @@ TEST(SourceAddressTest, AddressesCountByTheirNetwork) {
       {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 24, 64, "2001:db8:1:2::/64", false},
       {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 24, 48, "2001:db8:1::/48", false},
       {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 24, 60, "2001:db8:1::/60", false},
-      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 24, 128, "2001:db8:1:2:aaaa:bbbb:cccc:dddd/128",
-       false},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 24, 128, "2001:db8:1:2:aaaa:bbbb:cccc:dddd/128", false},
       {"2001:db8::1", 24, 0, "::/0", false},
       {"::1", 24, 64, "::/64", true},
       {"::2", 24, 64, "::/64", false},
