@@ -14,6 +14,7 @@
 
 #include "client/larch_client.h"
 #include "platform/resource_limits.h"
+#include "server/server_settings.h"
 #include "support/process.h"
 #include "support/protocol_steps.h"
 #include "support/server_test.h"
@@ -43,7 +44,8 @@ class SourceLimitsTest : public ServerTest {
     std::vector<std::unique_ptr<TestClient>> held;
     for (int i = 0; i < count; ++i) {
       std::string source = SourceNumber(network, i);
-      held.push_back(handshake ? server.Handshaken(source.c_str()) : server.Connect(source.c_str()));
+      held.push_back(handshake ? server.Handshaken(source.c_str())
+                               : server.Connect(source.c_str()));
       EXPECT_NE(held.back(), nullptr) << source;
       if (held.back() == nullptr) break;
       if (!handshake) ExpectHandshake(*held.back());
@@ -99,8 +101,9 @@ TEST_F(SourceLimitsTest, TheAdministratorIsServedWhileOthersHoldEveryHandshake) 
 }
 
 TEST_F(SourceLimitsTest, TheAdministratorIsServedWhileOthersHoldEveryPlaceNotLoggedIn) {
-  ASSERT_TRUE(server.Start("max_prelogin_connections=12\nmax_connections_per_address=4\n"
-                           "loopback_reserve=1\n"));
+  ASSERT_TRUE(
+      server.Start("max_prelogin_connections=12\nmax_connections_per_address=4\n"
+                   "loopback_reserve=1\n"));
   // twelve idle connections from three /24 sources of four addresses each
   std::vector<std::unique_ptr<TestClient>> idle;
   for (int i = 0; i < 12; ++i) {
@@ -164,7 +167,8 @@ TEST_F(SourceLimitsTest, OneSourceTakesAtMostItsShareOfThePreLoginMemory) {
   // 60,000 bytes of an unfinished 65,000-byte item, after a ping that waits for it
   const std::string unfinished = Hex("06 00") + LongHeader(9, 65000) + std::string(60000, 'x');
   const std::string rest(5000, 'x');
-  const std::string sourceUsedUp = "Memory for connections not logged in from this source is used up";
+  const std::string sourceUsedUp =
+      "Memory for connections not logged in from this source is used up";
 
   auto first = server.Handshaken("127.6.0.1");
   ASSERT_NE(first, nullptr);
@@ -203,6 +207,34 @@ TEST_F(SourceLimitsTest, OneSourceTakesAtMostItsShareOfThePreLoginMemory) {
   ASSERT_NE(again, nullptr);
   again->Send(unfinished + rest);
   ExpectItem(*again, 0x67);
+}
+
+TEST_F(SourceLimitsTest, WithTheDefaultsAThousandStalledConnectionsCannotLockTheAdministratorOut) {
+  ASSERT_TRUE(server.Start());
+  LarchClient watcher;
+  watcher.connect("127.0.0.1", server.Port());
+  ASSERT_TRUE(watcher.login("admin", ""));
+  // 1,100 connections from 11 sources, each holding 65,000 bytes of an unfinished item: more than
+  // the 64 MiB budget, each source under its 8 MiB share
+  const std::string unfinished = Hex("06 00") + LongHeader(9, 65500) + std::string(65000, 'x');
+  std::vector<std::unique_ptr<TestClient>> holders;
+  for (int i = 0; i < 1100; ++i) {
+    std::string source = "127.8." + std::to_string(i % 11) + "." + std::to_string(1 + i / 11);
+    holders.push_back(server.Handshaken(source.c_str()));
+    ASSERT_NE(holders.back(), nullptr) << source;
+    holders.back()->Send(unfinished);
+  }
+  const uint64_t budget = LimitSettings().preLoginMemory;
+  ASSERT_TRUE(WaitUntil([&] { return PreLoginBytes(watcher) + unfinished.size() > budget; }));
+  EXPECT_TRUE(server.WaitForLog("Memory for connections not logged in is used up"));
+
+  // the administrator's item and login are served all the same
+  auto admin = server.Handshaken("127.0.0.1");
+  ASSERT_NE(admin, nullptr);
+  admin->Send(unfinished + std::string(500, 'x'));
+  ExpectItem(*admin, 0x67);
+  LogIn(*admin);
+  EXPECT_LE(PreLoginBytes(watcher), budget + LimitSettings().preLoginMemoryPerSource);
 }
 
 TEST_F(SourceLimitsTest, TheLastDescriptorsAreKeptForTheAdministrator) {
