@@ -11,7 +11,8 @@ namespace platform {
 [[nodiscard]] bool GetFileLimit(int64_t process, uint64_t* soft, uint64_t* hard);
 // Sets the limit in force (not above the hard limit).
 [[nodiscard]] bool SetFileLimit(int64_t process, uint64_t soft);
-// True when count more descriptors could be opened right now (none is kept open).
+// True when count more descriptors could be opened right now (none is kept open); at most 64 are
+// looked for.
 bool DescriptorsAvailable(uint32_t count);
 // Resident memory of a process now and at its peak, in bytes; process 0 is the calling process.
 [[nodiscard]] bool ResidentMemory(int64_t process, uint64_t* current, uint64_t* peak);

@@ -31,6 +31,9 @@ bool SetFileLimit(int64_t process, uint64_t soft) {
 
 namespace {
 
+// The most descriptors one call looks for (the loopback reserve and the log's own).
+constexpr uint32_t kMaxProbed = 64;
+
 // True when the count highest descriptor numbers below the limit are all unused: then at least
 // count descriptors are free. Descriptors are handed out lowest first, so these stay unused until
 // the table is nearly full, and one look at them (and at the limit) settles almost every call.
@@ -39,7 +42,7 @@ bool TopDescriptorsUnused(uint32_t count) {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
       limit.rlim_cur < count + 3 || limit.rlim_cur > INT_MAX)
     return false;
-  pollfd top[8];
+  pollfd top[kMaxProbed];
   for (uint32_t i = 0; i < count; ++i) top[i] = {static_cast<int>(limit.rlim_cur - 1 - i), 0, 0};
   if (poll(top, count, 0) != static_cast<int>(count)) return false;
   for (uint32_t i = 0; i < count; ++i)
@@ -50,7 +53,7 @@ bool TopDescriptorsUnused(uint32_t count) {
 }  // namespace
 
 bool DescriptorsAvailable(uint32_t count) {
-  if (count > 8) count = 8;
+  if (count > kMaxProbed) count = kMaxProbed;
   if (count == 0) return true;
   int saved = errno;
   if (TopDescriptorsUnused(count)) {
@@ -58,7 +61,7 @@ bool DescriptorsAvailable(uint32_t count) {
     return true;
   }
   // Near the limit: take count descriptors for real and give them back.
-  int opened[8];
+  int opened[kMaxProbed];
   uint32_t n = 0;
   bool ok = true;
   for (; n < count; ++n) {

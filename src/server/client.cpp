@@ -421,7 +421,7 @@ void Client::processItem(NioTag& item) {
       case ExpectProtocolVersion:  // then its protocol version
         checkProtocolVersion(item);
         state = Requests;
-        if (addressCounted) owner->limits().handshakeDone(peerIPv4);
+        if (sourceCounted) owner->limits().handshakeDone(peerSource);
         break;
       case Requests:  // a new request, or an item for the current one
         if (currentRequest == nullptr) {
@@ -478,19 +478,34 @@ void Client::received(ssize_t count, const uv_buf_t* buf) {
   owner->receiving().queue(reader, buf->base, static_cast<uint32_t>(count));
   if (reader.Total() > peakHeld) peakHeld = reader.Total();
   lastReceivedAt = uv_now(owner->loop());
-  if (!countPreLogin()) {
-    failureCause = ServerStats::RefusedMemory;
-    abortWithError(PeerException("Memory for connections not logged in is used up"));
-    return;
-  }
+  if (!holdPreLogin()) return;
   serveItems();
 }
 
-bool Client::countPreLogin() {
+bool Client::holdPreLogin() {
+  ConnectionLimits::Hold hold = countPreLogin();
+  if (hold == ConnectionLimits::Held) return true;
+  failureCause = ServerStats::RefusedMemory;
+  abortWithError(PeerException(hold == ConnectionLimits::ShareUsedUp
+                                   ? "Memory for connections not logged in from this source "
+                                     "is used up"
+                                   : "Memory for connections not logged in is used up"));
+  return false;
+}
+
+ConnectionLimits::Hold Client::countPreLogin() {
   // On the TLS port what TLS holds of the peer's input counts too.
   uint64_t wanted = 0;
   if (!isLoggedIn && !isClosing) wanted = reader.Total() + (tls != nullptr ? tls->held() : 0);
-  return owner->limits().holdPreLogin(preLoginBytes, wanted);
+  return owner->limits().holdPreLogin(peerSource, preLoginBytes, wanted);
+}
+
+void Client::setLoggedIn(bool value) noexcept {
+  isLoggedIn = value;
+  if (value && countedNotLoggedIn && owner != nullptr) {
+    countedNotLoggedIn = false;
+    owner->limits().loggedIn(peerSource);
+  }
 }
 
 bool Client::serveItems() {

@@ -89,7 +89,9 @@ class Client : public ListItem {
   Request* current() const noexcept { return currentRequest; }
   void clearCurrent() noexcept { currentRequest = nullptr; }
   bool loggedIn() const noexcept { return isLoggedIn; }
-  void setLoggedIn(bool value) noexcept { isLoggedIn = value; }
+  // A first login also ends the connection's count against the server's cap of connections not
+  // logged in.
+  void setLoggedIn(bool value) noexcept;
   ProtocolState protocolState() const noexcept { return state; }
   // Failed logins on this connection, counting the one just made.
   uint32_t countFailedLogin() noexcept { return ++failedLogins; }
@@ -107,9 +109,9 @@ class Client : public ListItem {
   const TlsChannel* tlsChannel() const noexcept { return tls.get(); }
   uv_tcp_t* handle() noexcept { return &tcp; }
 
-  // The peer's IPv4 address as counted by the server's connection limits (network byte order).
-  uint32_t peerAddress() const noexcept { return peerIPv4; }
-  bool countedByAddress() const noexcept { return addressCounted; }
+  // The peer's source as counted by the server's connection limits.
+  const SourceAddress& source() const noexcept { return peerSource; }
+  bool countedBySource() const noexcept { return sourceCounted; }
   // Bytes received and not consumed that count against the pre-login budget.
   uint64_t& preLoginCounted() noexcept { return preLoginBytes; }
   // Whether a deadline has passed at time now (loop time, ms); the text that names it otherwise
@@ -140,8 +142,12 @@ class Client : public ListItem {
   // Sends the bytes: straight to the socket when nothing is queued before them, the rest (or
   // all) with one asynchronous write.
   void transmit(MemoryBuffer& bytes);
-  // Counts what the connection holds against the pre-login budget: false when over it.
-  bool countPreLogin();
+  // Counts what the connection holds (on the TLS port with what TLS holds) against the pre-login
+  // budget and its source's share.
+  ConnectionLimits::Hold countPreLogin();
+  // countPreLogin, and when over the budget or the share the connection ends with an error item:
+  // false then.
+  bool holdPreLogin();
   // Stops reading until the server's next pass handles the items waiting; and reads again.
   void pauseReading();
   void resumeReading();
@@ -194,8 +200,9 @@ class Client : public ListItem {
   uint64_t unsentWrites = 0;  // writes not completed yet
   uint64_t peakHeld = 0;      // most bytes received or unsent at one time
   // Connection limits and deadlines (times are the loop's, in milliseconds; 0: not running).
-  uint32_t peerIPv4 = 0;            // the peer's address, network byte order
-  bool addressCounted = false;      // counted by the server's per-address limits
+  SourceAddress peerSource;         // the peer's source as admitted
+  bool sourceCounted = false;       // counted by the server's connection limits
+  bool countedNotLoggedIn = false;  // counted among the connections not logged in
   bool readingPaused = false;       // reading stopped until the items waiting are handled
   uint64_t connectedAt = 0;         // accepted
   uint64_t lastReceivedAt = 0;      // bytes last received

@@ -18,11 +18,7 @@ void Client::receivedTls(ssize_t count, const uv_buf_t* buf) {
   // The bytes are copied into TLS's input, so the read's block is free for the decrypted ones.
   tls->feed(buf->base, static_cast<size_t>(count));
   // Over the budget before any work is done for the bytes (no handshake computed for them).
-  if (!countPreLogin()) {
-    failureCause = ServerStats::RefusedMemory;
-    abortWithError(PeerException("Memory for connections not logged in is used up"));
-    return;
-  }
+  if (!holdPreLogin()) return;
   // A peer that speaks bad TLS raises here: one refusal line, and the connection ends (the alert
   // TLS wrote goes out with the close).
   bool ready = tls->handshake();
@@ -36,11 +32,7 @@ void Client::receivedTls(ssize_t count, const uv_buf_t* buf) {
     }
   }
   if (reader.Total() > peakHeld) peakHeld = reader.Total();
-  if (!countPreLogin()) {
-    failureCause = ServerStats::RefusedMemory;
-    abortWithError(PeerException("Memory for connections not logged in is used up"));
-    return;
-  }
+  if (!holdPreLogin()) return;
   serveItems();
   if (tls->peerClosed() && !isClosing) disconnected(UV_EOF);  // its close_notify: as an end
 }

@@ -381,11 +381,16 @@ void Server::setupLimits() {
   if (platform::GetFileLimit(0, &soft, &hard)) {
     if (hard > soft && platform::SetFileLimit(0, hard)) soft = hard;
     connectionLimits.setDescriptorLimit(soft);
-    if (connectionLimits.settings.maxConnectionsPerAddress == 0 ||
-        connectionLimits.connectionCap() < connectionLimits.settings.maxConnectionsPerAddress) {
+    const LimitSettings& set = connectionLimits.settings;
+    uint32_t perSource = connectionLimits.connectionCap();
+    uint32_t notLoggedIn = connectionLimits.serverPreLoginCap();
+    bool sourceBound =
+        set.maxConnectionsPerAddress == 0 || perSource < set.maxConnectionsPerAddress;
+    bool serverBound = set.maxPreLoginConnections == 0 || notLoggedIn < set.maxPreLoginConnections;
+    if (sourceBound || serverBound) {
       StringBuilder text;
-      text.Append("At most ").AppendUInt(connectionLimits.connectionCap());
-      text.Append(" connections per address: the process may open ");
+      text.Append("At most ").AppendUInt(perSource).Append(" connections per source and ");
+      text.AppendUInt(notLoggedIn).Append(" not logged in: the process may open ");
       text.AppendFormat("%llu", static_cast<unsigned long long>(soft));
       text.Append(" descriptors");
       SystemWriteLog(Warn, text.CStr());
@@ -479,11 +484,12 @@ void Server::onWaitingIdle(uv_idle_t* handle) {
 }
 
 void Server::connectionClosing(Client& client) {
-  if (client.addressCounted) {
-    connectionLimits.release(client.peerIPv4, client.state != Client::Requests);
-    client.addressCounted = false;
+  connectionLimits.releasePreLogin(client.peerSource, client.preLoginBytes);
+  if (client.sourceCounted) {
+    connectionLimits.release(client.peerSource, client.state != Client::Requests,
+                             client.countedNotLoggedIn);
+    client.sourceCounted = client.countedNotLoggedIn = false;
   }
-  connectionLimits.releasePreLogin(client.preLoginBytes);
   if (client.readingPaused) {
     client.readingPaused = false;
     stopWaiting(client);
@@ -491,25 +497,24 @@ void Server::connectionClosing(Client& client) {
 }
 
 bool Server::admitByLimits(Client& client, const sockaddr_storage& peer) {
-  if (peer.ss_family != AF_INET) return true;  // only IPv4 is listened on
-  uint32_t address = reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr.s_addr;
-  ConnectionLimits::Admission admission = connectionLimits.admit(address);
+  SourceAddress source = connectionLimits.sourceOf(reinterpret_cast<const sockaddr*>(&peer));
+  if (!source.known) return true;          // no IP peer: nothing to count it by
+  if (loopbackOnly && !source.loopback) {  // the last descriptors are kept for this computer
+    counters.refuse(ServerStats::RefusedDescriptors);
+    logDescriptorShortage();
+    return false;
+  }
+  ConnectionLimits::Admission admission = connectionLimits.admit(source);
   if (admission == ConnectionLimits::Admitted) {
-    client.peerIPv4 = address;
-    client.addressCounted = true;
+    client.peerSource = source;
+    client.sourceCounted = client.countedNotLoggedIn = true;
     return true;
   }
   uint64_t suppressed = 0;
-  if (connectionLimits.logRefusal(address, admission, uv_now(&eventLoop), &suppressed)) {
+  if (connectionLimits.logRefusal(source, admission, uv_now(&eventLoop), &suppressed)) {
     StringBuilder text;
     text.Append("Client [").Append(client.addressText()).Append("] refused: ");
-    if (admission == ConnectionLimits::TooManyConnections) {
-      text.AppendUInt(connectionLimits.connectionCap());
-      text.Append(" connections from this address (max_connections_per_address)");
-    } else {
-      text.AppendUInt(connectionLimits.handshakeCap());
-      text.Append(" connections from this address in their handshake (max_handshakes_per_address)");
-    }
+    connectionLimits.describeRefusal(admission, source, text);
     if (suppressed != 0) {
       text.Append("; ");
       text.AppendFormat("%llu", static_cast<unsigned long long>(suppressed));
@@ -716,20 +721,16 @@ void Server::refuseConnection(uv_stream_t* from) {
 void Server::acceptClient(uv_stream_t* from) {
   // A connection that took one of the last descriptors is refused, so that the log and the
   // settings files can still be opened; the shortage is logged once, not once per connection.
-  if (!descriptorsToSpare()) {
+  if (!descriptorsToSpare(kSpareDescriptors)) {
     refuseConnection(from);  // gives its descriptor back at once
     counters.refuse(ServerStats::RefusedDescriptors);
-    if (!outOfDescriptors) {
-      outOfDescriptors = true;
-      StringBuilder text;
-      text.Append("Out of file descriptors with ");
-      text.AppendFormat("%llu", static_cast<unsigned long long>(clientTotal));
-      text.Append(" connections: new connections are refused until some close");
-      SystemWriteLog(Warn, text.CStr());
-    }
+    logDescriptorShortage();
     return;
   }
-  outOfDescriptors = false;
+  // Fewer than the loopback reserve left: only this computer's own peers are admitted (the
+  // address is known once the connection is accepted).
+  loopbackOnly = !descriptorsToSpare(kSpareDescriptors + current.limits.loopbackReserve);
+  if (!loopbackOnly) outOfDescriptors = false;
   Client* client = nullptr;
   try {
     client = createClient();
@@ -740,14 +741,27 @@ void Server::acceptClient(uv_stream_t* from) {
     refuseConnection(from);
     return;
   }
-  if (attach(client, from)) {
+  bool attached = attach(client, from);
+  loopbackOnly = false;
+  if (attached) {
     clientList.append(client);
     ++clientTotal;
     ++counters.totalConnections;
   }
 }
 
-bool Server::descriptorsToSpare() {
+void Server::logDescriptorShortage() {
+  if (outOfDescriptors) return;
+  outOfDescriptors = true;
+  StringBuilder text;
+  text.Append("Out of file descriptors with ");
+  text.AppendFormat("%llu", static_cast<unsigned long long>(clientTotal));
+  text.Append(" connections: new connections are refused until some close");
+  if (loopbackOnly) text.Append(" (those from this computer are still served)");
+  SystemWriteLog(Warn, text.CStr());
+}
+
+bool Server::descriptorsToSpare(uint32_t wanted) {
   // The limit may be lowered from outside. It is read again whenever the connections climb above
   // their number at the last reading (the only way to run out), after a shortage, and once a
   // second; a steady churn of connections does not pay a system call for each. Far below the
@@ -760,8 +774,8 @@ bool Server::descriptorsToSpare() {
     fileLimitReadAt = now;
   }
   return (fileLimit > 0 &&
-          ConnectionLimits::descriptorsSurelyFree(fileLimit, clientTotal, kSpareDescriptors)) ||
-         platform::DescriptorsAvailable(kSpareDescriptors);
+          ConnectionLimits::descriptorsSurelyFree(fileLimit, clientTotal, wanted)) ||
+         platform::DescriptorsAvailable(wanted);
 }
 
 bool Server::attach(Client* client, uv_stream_t* from) {

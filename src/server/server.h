@@ -221,8 +221,9 @@ class Server {
   void setupLimits();
   // (Re)starts the deadline timer at the interval the settings ask for.
   void startDeadlineTimer();
-  // False (and the connection refused, with a rate-limited Warn line) when the peer's address is
-  // at one of its caps; otherwise it is counted.
+  // False (and the connection refused, with a rate-limited Warn line) when the peer's source or
+  // the server is at one of its caps, or the last descriptors are kept for loopback peers;
+  // otherwise it is counted.
   bool admitByLimits(Client& client, const sockaddr_storage& peer);
   void listen();
   // Binds the handle to the port on every IPv4 address and listens, with the options accepted
@@ -237,7 +238,10 @@ class Server {
   void openConsole();
   // A connection waits on from (the plain or the TLS listener).
   void acceptClient(uv_stream_t* from);
-  bool descriptorsToSpare();
+  // Whether wanted more descriptors could be opened besides the connections.
+  bool descriptorsToSpare(uint32_t wanted);
+  // One Warn line when descriptors run short (until they no longer do).
+  void logDescriptorShortage();
   // Accepts the pending connection into a temporary handle and closes it.
   void refuseConnection(uv_stream_t* from);
   bool attach(Client* client, uv_stream_t* from);
@@ -279,6 +283,7 @@ class Server {
   ServerStats counters;           // what the status request shows
   uint64_t startTimeNs = 0;       // uv_hrtime() at construction
   bool outOfDescriptors = false;  // the shortage has been logged; cleared once it is over
+  bool loopbackOnly = false;      // too few descriptors left for peers other than loopback
   uint64_t fileLimit = 0;         // descriptor limit last read; 0 until read or after a shortage
   uint64_t fileLimitConnections = 0;   // connections when it was read
   uint64_t fileLimitReadAt = 0;        // loop time (ms) when it was read

@@ -91,6 +91,13 @@ const KeyRow kKeys[] = {
     {"max_handshakes_per_address", Number<&S::limits, &L::maxHandshakesPerAddress, 0, kMax32>},
     {"prelogin_memory", Number<&S::limits, &L::preLoginMemory, 0, kMaxBytes>},
     {"items_per_pass", Number<&S::limits, &L::itemsPerPass, 0, kMax32>},
+    // sources and server-wide shares of connections not logged in
+    {"source_prefix_v4", Number<&S::limits, &L::sourcePrefixV4, 0, 32>},
+    {"source_prefix_v6", Number<&S::limits, &L::sourcePrefixV6, 0, 128>},
+    {"prelogin_memory_per_source", Number<&S::limits, &L::preLoginMemoryPerSource, 0, kMaxBytes>},
+    {"max_handshakes", Number<&S::limits, &L::maxHandshakes, 0, kMax32>},
+    {"max_prelogin_connections", Number<&S::limits, &L::maxPreLoginConnections, 0, kMax32>},
+    {"loopback_reserve", Number<&S::limits, &L::loopbackReserve, 0, 1000000>},
     // login throttling
     {"login_max_failures", Number<&S::login, &G::maxFailures, 0, 1000000>},
     {"login_free_failures", Number<&S::login, &G::freeFailures, 0, 1000000>},

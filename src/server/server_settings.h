@@ -19,13 +19,25 @@ struct LimitSettings {
   uint32_t itemTimeout = 30;       // from an item's first byte to its last
   uint32_t loginTimeout = 30;      // from a login request to its proof
   uint32_t idleTimeout = 0;        // from the last byte received (off: clients may idle)
-  // Caps on connections from one address; 0 means no cap.
-  uint32_t maxConnectionsPerAddress = 256;
-  uint32_t maxHandshakesPerAddress = 128;
+  // Caps on connections from one source (see below); 0 means no cap.
+  uint32_t maxConnectionsPerAddress = 1024;
+  uint32_t maxHandshakesPerAddress = 256;
   // Bytes received and not yet consumed on all connections that are not logged in.
   uint64_t preLoginMemory = 64ull * 1024 * 1024;
   // Items one connection has handled before the loop turns to the others; 0: no bound.
   uint32_t itemsPerPass = 1024;
+
+  // Sources and the server-wide shares of connections not logged in.
+  uint32_t sourcePrefixV4 =
+      24;  // "source_prefix_v4": IPv4 addresses of one source share these bits
+  uint32_t sourcePrefixV6 = 64;  // "source_prefix_v6": the same for IPv6
+  // "prelogin_memory_per_source": the most of the pre-login bytes one source may hold; 0: no share
+  uint64_t preLoginMemoryPerSource = 8ull * 1024 * 1024;
+  uint32_t maxHandshakes = 1024;           // "max_handshakes": server-wide; 0: no cap
+  uint32_t maxPreLoginConnections = 8192;  // "max_prelogin_connections": server-wide; 0: no cap
+  // "loopback_reserve": connections from 127.0.0.1 or ::1 admitted past the server-wide caps and
+  // descriptors kept back for them
+  uint32_t loopbackReserve = 16;
 };
 
 // What slows down guessing the administrator's password.

@@ -40,6 +40,13 @@ bool StatusRequest::run() {
     WriteCounter(writer, "connections", "current", server.clientCount());
     WriteCounter(writer, "connections", "total", stats.totalConnections);
     WriteCounter(writer, "connections", "logged_in", server.loggedInCount());
+    const ConnectionLimits& limits = server.limits();
+    WriteCounter(writer, "connections", "handshaking",
+                 limits.handshakesInProgress(false) + limits.handshakesInProgress(true));
+    WriteCounter(writer, "connections", "not_logged_in",
+                 limits.preLoginConnections(false) + limits.preLoginConnections(true));
+    WriteCounter(writer, "connections", "prelogin_bytes",
+                 limits.preLoginHeld(false) + limits.preLoginHeld(true));
     for (int32_t kind = 0; kind < ServerStats::kRequestKindCount; ++kind)
       WriteCounter(writer, "requests", ServerStats::requestName(kind), stats.requests[kind]);
     for (int32_t cause = 0; cause < ServerStats::kRefusalCount; ++cause)

@@ -1,8 +1,8 @@
 // End to end: the deadlines and caps that keep one peer from holding the server. A connection
 // that stalls in its handshake, in an item or in a login is closed with one Warn line naming the
-// deadline, while idle connections stay; an address at its cap is refused at once (one Warn line
-// for a burst) and another address is still served; connections not logged in cannot hold more
-// than their memory budget; and a pipelining peer cannot keep a polite one waiting.
+// deadline, while idle connections stay; a source (an IPv4 /24) at its cap is refused at once (one
+// Warn line for a burst) and another source is still served; connections not logged in cannot hold
+// more than their memory budget; and a pipelining peer cannot keep a polite one waiting.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -120,27 +120,31 @@ class ConnectionCapsTest : public ServerTest {
   }
 };
 
-TEST_F(ConnectionCapsTest, AnAddressAtItsCapsIsRefusedAndOthersAreServed) {
+TEST_F(ConnectionCapsTest, ASourceAtItsCapsIsRefusedAndOthersAreServed) {
   ASSERT_TRUE(server.Start("max_connections_per_address=5\nmax_handshakes_per_address=3\n"));
+  // the addresses of one /24 are one source; another /24 is another
+  const char* const capped[] = {"127.3.0.1", "127.3.0.2", "127.3.0.200"};
+  const char* const other = "127.3.1.1";
 
-  // three in their handshake: the fourth from that address is refused, another address served
+  // three in their handshake: the fourth from that source is refused, another source served
   std::vector<std::unique_ptr<TestClient>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(server.Connect());
+  for (const char* source : capped) {
+    held.push_back(server.Connect(source));
     ASSERT_NE(held.back(), nullptr);
     ExpectHandshake(*held.back());
     ASSERT_FALSE(HasFailure());
   }
-  for (int i = 0; i < 4; ++i) {
-    auto refused = server.Connect();
+  for (const char* source : capped) {
+    auto refused = server.Connect(source);
     ASSERT_NE(refused, nullptr);
-    EXPECT_TRUE(Refused(*refused));
+    EXPECT_TRUE(Refused(*refused)) << source;
   }
-  auto other = server.Handshaken("127.0.0.2");
-  ASSERT_NE(other, nullptr);
-  ExpectOpen(*other);
-  EXPECT_TRUE(server.WaitForLog(
-      "refused: 3 connections from this address in their handshake (max_handshakes_per_address)"));
+  auto served = server.Handshaken(other);
+  ASSERT_NE(served, nullptr);
+  ExpectOpen(*served);
+  EXPECT_TRUE(
+      server.WaitForLog("refused: 3 connections from 127.3.0.0/24 in their handshake "
+                        "(max_handshakes_per_address)"));
 
   // once they have completed it, two more; the sixth is refused
   for (auto& client : held) {
@@ -148,19 +152,19 @@ TEST_F(ConnectionCapsTest, AnAddressAtItsCapsIsRefusedAndOthersAreServed) {
     ExpectOpen(*client);
   }
   for (int i = 0; i < 2; ++i) {
-    held.push_back(server.Handshaken());
+    held.push_back(server.Handshaken(capped[i]));
     ASSERT_NE(held.back(), nullptr);
   }
-  for (int i = 0; i < 4; ++i) {
-    auto refused = server.Connect();
+  for (const char* source : capped) {
+    auto refused = server.Connect(source);
     ASSERT_NE(refused, nullptr);
-    EXPECT_TRUE(Refused(*refused));
+    EXPECT_TRUE(Refused(*refused)) << source;
   }
   EXPECT_TRUE(
-      server.WaitForLog("refused: 5 connections from this address (max_connections_per_address)"));
-  other = server.Handshaken("127.0.0.2");
-  ASSERT_NE(other, nullptr);
-  ExpectOpen(*other);
+      server.WaitForLog("refused: 5 connections from 127.3.0.0/24 (max_connections_per_address)"));
+  served = server.Handshaken(other);
+  ASSERT_NE(served, nullptr);
+  ExpectOpen(*served);
   // one line for each burst of refusals
   EXPECT_EQ(server.CountInLog("(max_handshakes_per_address)"), 1);
   EXPECT_EQ(server.CountInLog("(max_connections_per_address)"), 1);
@@ -168,37 +172,37 @@ TEST_F(ConnectionCapsTest, AnAddressAtItsCapsIsRefusedAndOthersAreServed) {
   // a connection that ends gives its place back
   held.front()->Close();
   held.erase(held.begin());
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-    auto again = server.Handshaken();  // null while the place is still taken
-    served = again != nullptr;
-    if (served) {
-      ExpectOpen(*again);
-      held.push_back(std::move(again));
+  bool again = false;
+  for (int attempt = 0; attempt < 100 && !again; ++attempt) {
+    auto client = server.Handshaken(capped[2]);  // null while the place is still taken
+    again = client != nullptr;
+    if (again) {
+      ExpectOpen(*client);
+      held.push_back(std::move(client));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(again);
 }
 
 TEST_F(ConnectionCapsTest, OneHostHoldingStalledConnectionsCannotLockAnotherOut) {
-  // the default caps: one address holds its handshakes; another address is served all along
+  // the default caps: one source holds its handshakes; another source is served all along
   ASSERT_TRUE(server.Start());
   std::vector<std::unique_ptr<TestClient>> stalled;
   int refused = 0;
-  for (int i = 0; i < 200; ++i) {
-    auto client = server.Connect();
+  for (int i = 0; i < 300; ++i) {
+    auto client = server.Connect("127.4.0.1");
     ASSERT_NE(client, nullptr);
     if (client->Read(14, 5000) == Hex(kHandshakeHex))
       stalled.push_back(std::move(client));
     else
       ++refused;
   }
-  EXPECT_EQ(stalled.size(), 128u);
-  EXPECT_EQ(refused, 72);
+  EXPECT_EQ(stalled.size(), 256u);
+  EXPECT_EQ(refused, 44);
   for (int i = 0; i < 5; ++i) {
-    auto other = server.Handshaken("127.0.0.2");
+    auto other = server.Handshaken("127.4.1.1");
     ASSERT_NE(other, nullptr);
     ExpectOpen(*other);
   }
@@ -208,13 +212,14 @@ class PreLoginMemoryTest : public ServerTest {};
 
 TEST_F(PreLoginMemoryTest, ConnectionsNotLoggedInStayWithinTheirBudget) {
   ASSERT_TRUE(server.Start("prelogin_memory=100000\n"));
-  // one connection holds 60,000 bytes of an unfinished item
-  auto first = server.Handshaken();
+  // one connection holds 60,000 bytes of an unfinished item (sources other than loopback, whose
+  // bytes are counted apart)
+  auto first = server.Handshaken("127.5.0.1");
   ASSERT_NE(first, nullptr);
   first->Send(Hex("06 00") + LongHeader(9, 65000) + std::string(60000, 'a'));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // a second that would take the total past the budget is refused
-  auto second = server.Handshaken();
+  auto second = server.Handshaken("127.5.1.1");
   ASSERT_NE(second, nullptr);
   second->Send(Hex("06 00") + LongHeader(9, 65000) + std::string(60000, 'b'));
   ExpectErrorAndClose(*second, "Memory for connections not logged in is used up");
@@ -227,7 +232,7 @@ TEST_F(PreLoginMemoryTest, ConnectionsNotLoggedInStayWithinTheirBudget) {
   // the first is served to the end of its item, and then what it held is given back
   first->Send(std::string(5000, 'a'));
   ExpectItem(*first, 0x67);
-  auto third = server.Handshaken();
+  auto third = server.Handshaken("127.5.2.1");
   ASSERT_NE(third, nullptr);
   third->Send(Hex("06 00") + LongHeader(9, 65000) + std::string(65000, 'd'));
   ExpectItem(*third, 0x67);

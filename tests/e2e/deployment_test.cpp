@@ -329,8 +329,12 @@ TEST(StatusRequest, CountsWhatTheServerHasDone) {
   EXPECT_EQ(c["refusals.error"], 1u);
   EXPECT_EQ(c["refusals.descriptors"], 0u);
   EXPECT_EQ(c["logins.failed"], 2u);
+  // the one connection has logged in: nothing counts against the caps of those not logged in
+  EXPECT_EQ(c["connections.handshaking"], 0u);
+  EXPECT_EQ(c["connections.not_logged_in"], 0u);
+  EXPECT_EQ(c["connections.prelogin_bytes"], 0u);
   // Every cause and kind is listed, also at zero.
-  EXPECT_EQ(c.size(), 3u + 6u + 8u + 1u);
+  EXPECT_EQ(c.size(), 6u + 6u + 8u + 1u);
 
   // A second connection that logs in shows up; one that closes goes away.
   {
@@ -388,7 +392,7 @@ TEST(StatusRequest, TheReplyIsTheDocumentedItems) {
   }
   std::vector<int> head(tags.begin(), tags.begin() + 4);
   EXPECT_EQ(head, (std::vector<int>{91, 92, 93, 97}));
-  EXPECT_EQ(tags.size(), 4u + 18u + 1u);
+  EXPECT_EQ(tags.size(), 4u + 21u + 1u);
   testsupport::ExpectOpen(*client);
 }
 

@@ -149,18 +149,18 @@ TEST_F(ServerBoundsTest, TwoThousandIdleConnectionsAreServed) {
   const int kConnections = 2000;
   std::vector<std::unique_ptr<TestClient>> idle;
   for (int i = 0; i < kConnections; ++i) {
-    // from 100 loopback addresses: one address may hold only a few connections in their handshake
-    std::string source = "127.0.1." + std::to_string(1 + i % 100);
-    idle.push_back(server.Connect(source.c_str()));
+    // from 100 sources (an IPv4 /24 is one), each connection through its handshake as the
+    // product's clients do (those still in it have a server-wide cap, max_handshakes)
+    std::string source = "127.0." + std::to_string(1 + i % 100) + ".1";
+    idle.push_back(server.Handshaken(source.c_str()));
     ASSERT_NE(idle.back(), nullptr) << "connection " << i;
   }
-  // Every one of them gets its handshake and is answered, the last connected first.
+  // Every one of them is answered, the last connected first.
   for (int i = kConnections - 1; i >= 0; i -= 97) {
     SCOPED_TRACE("connection " + std::to_string(i));
-    ExpectHandshake(*idle[i]);
-    ASSERT_FALSE(HasFailure());
-    idle[i]->Send(Hex(kHandshakeHex) + Hex("06 00 09 00"));
+    idle[i]->Send(Hex("06 00 09 00"));
     ExpectItem(*idle[i], 0x67);
+    ASSERT_FALSE(HasFailure());
   }
   EXPECT_EQ(server.CountInLog("Out of file descriptors"), 0);
   idle.clear();

@@ -4,9 +4,10 @@
 // on a libuv loop of this program: random bytes, handshakes split at every offset, items declared
 // huge and then trickled, connections reset mid-item, half-open connections and peers that never
 // read their replies. The server's resident memory is sampled from its process id throughout.
-// With --attack-seconds, it then runs each of the attacks of one host (127.0.0.2) in turn
+// With --attack-seconds, it then runs each of the attacks of one host (127.2.0.2) in turn
 // (stalled connections, a connection flood, a pipelined flood) and reports the ping latency of a
-// polite client on another address (127.0.0.1) during each, and with no attack for comparison.
+// polite client on another source (127.0.0.1; the server counts a /24 as one) during each, and
+// with no attack for comparison.
 // With --source-attack-seconds, the attacks of many hosts at once (many_sources.h), with the
 // polite client's pings, an administrator's logins from 127.0.0.1, the server's memory and
 // descriptors. --seconds 0 leaves the well-behaved load out.
@@ -516,7 +517,7 @@ void AttackRunner::Start() {
   uv_timer_init(&loop, &a->timer);
   a->tcp.data = a->timer.data = a->connect.data = a;
   sockaddr_in source, target;
-  uv_ip4_addr("127.0.0.2", 0, &source);
+  uv_ip4_addr("127.2.0.2", 0, &source);  // not in 127.0.0.0/24, the polite client's source
   uv_ip4_addr("127.0.0.1", port, &target);
   uv_tcp_bind(&a->tcp, reinterpret_cast<const sockaddr*>(&source), 0);
   int code = uv_tcp_connect(
@@ -552,7 +553,7 @@ double Percentile(std::vector<double> values, double p) {
 }
 
 // One polite client on 127.0.0.1 pings every 10 ms (a new connection when one fails) while the
-// attack runs from 127.0.0.2.
+// attack runs from 127.2.0.2.
 AttackResult RunAttack(const Options& options, Attack attack) {
   AttackResult result;
   result.attack = attack;
