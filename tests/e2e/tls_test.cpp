@@ -265,11 +265,14 @@ TEST_F(TlsTest, HandshakeDeadlineAndPreLoginBudgetHoldOnTheTlsPort) {
   ASSERT_EQ(server.Stop(), 0);
 
   // What TLS holds for a connection in its handshake counts in the pre-login budget: a budget
-  // below it refuses a TLS client, and the plain port still serves.
+  // below it refuses a TLS client, and the plain port still serves. The client comes from another
+  // host's address (127.0.0.1 has a share of its own, apart from the budget); Wine binds only
+  // 127.0.0.1.
+  if (kWindows) GTEST_SKIP() << "Wine cannot bind a client to 127.0.0.2";
   server.Settings("tls_port=" + std::to_string(tlsPort) + "\nprelogin_memory=4096\n");
   ASSERT_TRUE(server.Start());
   TestClient costly;
-  ASSERT_TRUE(costly.Connect(tlsPort));
+  ASSERT_TRUE(costly.Connect(tlsPort, "127.3.0.2"));
   EXPECT_FALSE(costly.StartTls());
   EXPECT_TRUE(server.WaitForLog("Memory for connections not logged in is used up"));
   ExpectServing(server);
