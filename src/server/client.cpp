@@ -293,50 +293,6 @@ void Client::close() {
   closeHandle();
 }
 
-CountedString Client::outOfMemoryText() {
-  StringBuilder text;
-  text.Append("out of memory with ");
-  text.AppendFormat("%llu", static_cast<unsigned long long>(reader.Total()));
-  text.Append(" bytes received and ");
-  text.AppendFormat("%llu", static_cast<unsigned long long>(unsentBytes));
-  text.Append(" bytes of replies waiting, connection closed");
-  return text.ToString();
-}
-
-void Client::endForMemory() noexcept {
-  bool first = !isClosing;
-  outgoing.Clear();  // frees what the held replies took
-  dropRequest();
-  closeHandle();
-  if (!first || owner == nullptr) return;
-  owner->stats().refuse(ServerStats::RefusedOutOfMemory);
-  try {
-    logRefusal(outOfMemoryText().CStr());
-  } catch (...) {
-    try {
-      SystemWriteLog(Warn, "Client connection closed: out of memory");
-    } catch (...) {
-      // the line is lost; the connection is closed all the same
-    }
-  }
-}
-
-void Client::closeForBacklog(const char* reason) {
-  if (isClosing) return;
-  outgoing.Clear();
-  closeHandle();  // no longer counted against the budget: the writes are cancelled as it closes
-  logRefusal(reason);
-}
-
-bool Client::sendStalled(uint64_t now, uint32_t seconds) noexcept {
-  if (seconds == 0 || isClosing || unsentWrites == 0) return false;
-  // Bytes that left libuv's queue since the last look are progress, however slow.
-  size_t queued = tcp.write_queue_size;
-  if (queued < queuedSeen) sendProgressAt = now;
-  queuedSeen = queued;
-  return now - sendProgressAt >= static_cast<uint64_t>(seconds) * 1000;
-}
-
 void Client::closeHandle() {
   if (owner == nullptr || isClosing) return;
   isClosing = true;

@@ -80,7 +80,7 @@ class Client : public ListItem {
   // Closed for its backlog of replies (the server's budget, the send timeout): one Warn line with
   // the reason, rate-limited like every refusal line; nothing more is sent. The current request is
   // left to whoever runs it, so this may be called from another connection's callback.
-  void closeForBacklog(const char* reason);
+  void closeForBacklog(const char* reason) noexcept;
 
   // Makes the request current and queues it at the server; raises when one is already current.
   void attachRequest(Request* request);

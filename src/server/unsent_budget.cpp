@@ -36,8 +36,8 @@ void UnsentBudget::enforce(const ItemList& clients, ServerStats& stats) {
     Client* client = static_cast<Client*>(item);
     if (client->closing() || client->unsentCounted() == 0) continue;
     open.push_back(client);
-    backlogs.push_back(Backlog{client->unsentCounted(), client->unsentWriteCount(),
-                               client->loggedIn()});
+    backlogs.push_back(
+        Backlog{client->unsentCounted(), client->unsentWriteCount(), client->loggedIn()});
   }
   for (size_t i : chooseVictims(backlogs, total)) {
     StringBuilder reason;

@@ -32,7 +32,8 @@ uint64_t Refusals(const LarchServer& server, const char* cause) {
   watcher.connect("127.0.0.1", server.Port());
   EXPECT_TRUE(watcher.login("anyone", ""));
   for (const auto& counter : watcher.status().counters)
-    if (std::string(counter.group.CStr()) == "refusals" && std::string(counter.name.CStr()) == cause)
+    if (std::string(counter.group.CStr()) == "refusals" &&
+        std::string(counter.name.CStr()) == cause)
       return counter.value;
   ADD_FAILURE() << "no counter refusals." << cause;
   return 0;
@@ -196,8 +197,8 @@ TEST_F(UnsentRepliesTest, ABacklogThatStandsStillIsClosedAfterTheSendTimeout) {
   // 32 MB of pings: 16 MB of replies, more than the sockets between the two sides take.
   stalled->PauseReading();
   SendPings(*stalled, 32 << 20);
-  EXPECT_TRUE(server.WaitForLog("replies not taken within 2 s (send_timeout), connection closed",
-                                30000));
+  EXPECT_TRUE(
+      server.WaitForLog("replies not taken within 2 s (send_timeout), connection closed", 30000));
   EXPECT_EQ(AddressesOfLines(server, "(send_timeout)"), std::set<std::string>{"127.0.0.2"});
   stalled->ResumeReading();
   EXPECT_TRUE(stalled->WaitClosed(30000));

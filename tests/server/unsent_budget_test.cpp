@@ -49,7 +49,10 @@ TEST(UnsentBudget, ChoosesTheLargestBacklogsNotLoggedInFirst) {
   } cases[] = {
       {"within the budget", 1000, {{400, 3, false}, {500, 2, false}}, {}},
       {"the largest one suffices", 1000, {{300, 3, false}, {500, 2, false}, {400, 9, false}}, {1}},
-      {"largest first until within", 100, {{300, 3, false}, {500, 2, false}, {60, 9, false}}, {1, 0}},
+      {"largest first until within",
+       100,
+       {{300, 3, false}, {500, 2, false}, {60, 9, false}},
+       {1, 0}},
       {"not logged in before a larger logged-in one",
        950,
        {{900, 5, true}, {200, 2, false}, {100, 1, false}},
