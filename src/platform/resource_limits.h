@@ -1,5 +1,6 @@
 // What the operating system lets a process have, and what it uses: open-descriptor limits (of this
-// process or another, for tests and tools), a probe for free descriptors, and resident memory.
+// process or another, for tests and tools), a probe for free descriptors, the address-space limit
+// of another process (tests), and resident memory.
 // Failures return false with the reason as the thread's last error.
 #pragma once
 
@@ -14,6 +15,9 @@ namespace platform {
 // True when count more descriptors could be opened right now (none is kept open); at most 64 are
 // looked for.
 bool DescriptorsAvailable(uint32_t count);
+// Sets the address space (virtual memory) a process may map, in bytes: allocations past it fail,
+// as on a machine out of memory. Windows has no such limit on another process: false there.
+[[nodiscard]] bool SetAddressSpaceLimit(int64_t process, uint64_t bytes);
 // Resident memory of a process now and at its peak, in bytes; process 0 is the calling process.
 [[nodiscard]] bool ResidentMemory(int64_t process, uint64_t* current, uint64_t* peak);
 // Gives the heap's free pages back to the system. The heap keeps what small blocks freed amid

@@ -77,6 +77,14 @@ bool DescriptorsAvailable(uint32_t count) {
   return ok;
 }
 
+bool SetAddressSpaceLimit(int64_t process, uint64_t bytes) {
+  struct rlimit limit;
+  if (prlimit(static_cast<pid_t>(process), RLIMIT_AS, nullptr, &limit) != 0) return false;
+  limit.rlim_cur = bytes;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < bytes) limit.rlim_cur = limit.rlim_max;
+  return prlimit(static_cast<pid_t>(process), RLIMIT_AS, &limit, nullptr) == 0;
+}
+
 bool ResidentMemory(int64_t process, uint64_t* current, uint64_t* peak) {
   char path[64];
   if (process == 0)

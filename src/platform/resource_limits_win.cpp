@@ -27,6 +27,12 @@ bool SetFileLimit(int64_t, uint64_t soft) {
   return false;
 }
 
+bool SetAddressSpaceLimit(int64_t, uint64_t) {
+  // Only a job object limits a process's memory there, and it must be made for the process.
+  ::SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
 bool DescriptorsAvailable(uint32_t) {
   return true;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "base/string_builder.h"
 #include "base/tagged_reader.h"
@@ -12,6 +13,7 @@
 #include "diag/exception.h"
 #include "diag/system_log.h"
 #include "platform/resource_limits.h"
+#include "server/allocation_faults.h"
 #include "server/get_settings_request.h"
 #include "server/login_request.h"
 #include "server/ping_request.h"
@@ -131,6 +133,7 @@ void Client::sendHandshake() {
 }
 
 void Client::send(MemoryBuffer& buffer) {
+  AllocationPoint(AllocationSite::kReply);
   MemoryBuffer bytes(std::move(buffer));
   buffer.Clear();
   if (bytes.Size() > 0xFFFFFFFFu) throw Exception("MemoryBuffer is too big");
@@ -183,9 +186,14 @@ void Client::transmit(MemoryBuffer& bytes) {
     return;  // the record is freed here
   }
   write->cost = write->bytes.Size() + kWriteOverhead;
+  if (unsentWrites == 0) {  // a backlog begins: the send timeout counts from here
+    sendProgressAt = uv_now(owner->loop());
+    queuedSeen = tcp.write_queue_size;
+  }
   unsentBytes += write->cost;
   ++unsentWrites;
   if (unsentBytes > peakHeld) peakHeld = unsentBytes;
+  owner->unsentReplies().add(budgetCounted, write->cost);
   write.release();  // onWriteDone frees it
   // A peer that does not read its replies must not make the server hold them without limit. One
   // reply, however large, may always wait alone.
@@ -199,6 +207,9 @@ void Client::transmit(MemoryBuffer& bytes) {
     // (or to the client's end), only the connection starts closing.
     closeHandle();
   }
+  // The server-wide budget: looked at only when the total is past it.
+  if (owner->unsentReplies().over())
+    owner->unsentReplies().enforce(owner->clients(), owner->stats());
 }
 
 void Client::reportSendFailure(int code) {
@@ -217,6 +228,10 @@ void Client::sendError(const char* text) {
 }
 
 void Client::logFailure(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    logRefusal(outOfMemoryText().CStr());
+    return;
+  }
   // What the peer did wrong is one line, rate-limited per address; a call stack is only for the
   // server's own faults.
   if (dynamic_cast<const PeerException*>(&e) != nullptr ||
@@ -240,6 +255,11 @@ void Client::logRefusal(const char* reason) {
 }
 
 void Client::abortWithError(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    failureCause = ServerStats::RefusedError;
+    endForMemory();  // no error item: it would need memory
+    return;
+  }
   logFailure(e);
   if (owner != nullptr && !isClosing) owner->stats().refuse(failureCause);
   failureCause = ServerStats::RefusedError;
@@ -254,6 +274,10 @@ void Client::abortWithError(const std::exception& e) {
 }
 
 void Client::abort(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+    endForMemory();
+    return;
+  }
   logFailure(e);
   if (owner != nullptr && !isClosing) owner->stats().refuse(ServerStats::RefusedAborted);
   close();
@@ -389,6 +413,7 @@ void Client::dispatch(NioTag& item) {
     throw PeerException("Login required");
   }
   loginStartedAt = kind->tag == LoginRequest::kTag ? uv_now(owner->loop()) : 0;
+  AllocationPoint(AllocationSite::kRequest);
   attachRequest(kind->create(*this, item));
   if (owner != nullptr) owner->stats().served(kind->counter);
 }
@@ -442,15 +467,14 @@ void Client::onAlloc(uv_handle_t* handle, size_t, uv_buf_t* buf) {
   Client* client = static_cast<Client*>(handle->data);
   buf->base = nullptr;
   buf->len = 0;
+  // Nothing is closed here: libuv calls onRead right after with what this leaves in buf, and
+  // closing stops the reading that call still needs. An empty buffer makes it UV_ENOBUFS there.
   try {
     buf->base = client->owner->receiving().block();
     buf->len = ReceiveBlocks::kBlockSize;
-  } catch (const std::exception& e) {
-    try {
-      client->abort(e);
-    } catch (...) {
-      client->close();
-    }
+  } catch (...) {
+    buf->base = nullptr;
+    buf->len = 0;
   }
 }
 
@@ -459,6 +483,8 @@ void Client::onRead(uv_stream_t* stream, ssize_t count, const uv_buf_t* buf) {
   try {
     if (count > 0)
       client->received(count, buf);
+    else if (count == UV_ENOBUFS)  // onAlloc had no block for the read
+      client->endForMemory();
     else if (count < 0)
       client->disconnected(count);
   } catch (const std::exception& e) {
@@ -642,6 +668,10 @@ void Client::onWriteDone(uv_write_t* request, int status) {
     LARCH_ASSERT(client->unsentWrites > 0 && client->unsentBytes >= write->cost);
     client->unsentBytes -= write->cost;
     --client->unsentWrites;
+    if (client->owner != nullptr) {
+      client->owner->unsentReplies().remove(client->budgetCounted, write->cost);
+      client->sendProgressAt = uv_now(client->owner->loop());
+    }
     // Writes cancelled by our own close are not failures worth a line each.
     if (status < 0 && !(status == UV_ECANCELED && client->isClosing))
       client->reportSendFailure(status);

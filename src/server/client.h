@@ -72,6 +72,15 @@ class Client : public ListItem {
   void abort(const std::exception& e);
   // Drops the current request and starts closing the handle (at most once).
   void close();
+  // An allocation on the connection's path failed: one Warn line (rate-limited like every refusal
+  // line), the held replies and the request dropped, the handle closing; nothing is sent, since
+  // sending would need memory. Whichever callback of the connection caught std::bad_alloc calls
+  // this (abort and abortWithError do); the client itself goes in its close callback.
+  void endForMemory() noexcept;
+  // Closed for its backlog of replies (the server's budget, the send timeout): one Warn line with
+  // the reason, rate-limited like every refusal line; nothing more is sent. The current request is
+  // left to whoever runs it, so this may be called from another connection's callback.
+  void closeForBacklog(const char* reason) noexcept;
 
   // Makes the request current and queues it at the server; raises when one is already current.
   void attachRequest(Request* request);
@@ -121,6 +130,14 @@ class Client : public ListItem {
   // stopped at that bound and has more to do.
   bool serveItems();
 
+  // The bytes of replies waiting that count against the server's unsent budget (0 once closing),
+  // and the writes not done yet.
+  uint64_t unsentCounted() const noexcept { return budgetCounted; }
+  uint64_t unsentWriteCount() const noexcept { return unsentWrites; }
+  // Whether replies have waited and none of their bytes has left for seconds at time now (loop
+  // time, ms); 0 seconds: never. Notes the progress it sees.
+  bool sendStalled(uint64_t now, uint32_t seconds) noexcept;
+
  private:
   friend class Server;      // accepts the connection into tcp and starts reading
   friend class ClientFeed;  // fuzzing: attaches to a given socket and feeds received bytes
@@ -157,6 +174,8 @@ class Client : public ListItem {
   void checkProtocolVersion(NioTag& item);
   void logFailure(const std::exception& e);
   // Writes the held replies (see transmit).
+  // "out of memory with N bytes received and M bytes of replies waiting, connection closed"
+  CountedString outOfMemoryText();
   void flushReplies();
   void reportSendFailure(int code);
   // Starts closing the handle (at most once), leaving the current request alone.
@@ -210,4 +229,8 @@ class Client : public ListItem {
   uint64_t loginStartedAt = 0;      // the current request, a login, was created
   uint64_t preLoginBytes = 0;       // counted against the pre-login budget
   std::unique_ptr<TlsChannel> tls;  // the TLS state on the TLS port; null on the plain port
+  // Replies not taken, for the server's unsent budget and the send timeout.
+  uint64_t budgetCounted = 0;   // bytes counted against the budget
+  uint64_t sendProgressAt = 0;  // loop time (ms) the backlog began or last moved
+  size_t queuedSeen = 0;        // bytes in libuv's write queue at the last look
 };

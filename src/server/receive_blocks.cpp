@@ -5,6 +5,7 @@
 
 #include "base/buffer.h"
 #include "diag/assert_failed.h"
+#include "server/allocation_faults.h"
 
 // A queued block that tells its ReceiveBlocks when it is released. The readers destroy their
 // blocks before the server (and with it this object) goes.
@@ -29,6 +30,7 @@ ReceiveBlocks::~ReceiveBlocks() {
 }
 
 char* ReceiveBlocks::block() {
+  AllocationPoint(AllocationSite::kReceiveBlock);
   if (shared == nullptr) shared = DynamicBuffer::AllocateBlock(kBlockSize);
   return shared;
 }
@@ -40,6 +42,7 @@ void ReceiveBlocks::add(uint32_t bytes) noexcept {
 
 void ReceiveBlocks::queue(NioQueueTaggedReader& reader, const char* bytes, uint32_t count) {
   if (count == 0) return;
+  AllocationPoint(AllocationSite::kItem);
   LARCH_ASSERT(bytes != shared || count <= kBlockSize);  // a read fills at most the block it got
   if (bytes == shared && count >= kKeepAtLeast) {
     // The reader keeps the block itself; the unused end goes back to the heap (an in-place

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
@@ -190,7 +191,9 @@ void Server::applySettings(ServerSettings next) {
   guard.setLimits(current.login);
   refusalLog.setLimits(current.refusalLog);
   connectionLimits.settings = current.limits;
-  startDeadlineTimer();  // the deadlines may have changed
+  unsentBudget.setLimits(current.unsent);
+  unsentBudget.enforce(clientList, counters);  // a smaller budget applies at once
+  startDeadlineTimer();                        // the deadlines may have changed
 }
 
 void Server::reloadSettings(const char* why) {
@@ -408,6 +411,8 @@ void Server::setupLimits() {
 void Server::startDeadlineTimer() {
   if (deadlineTimer.loop == nullptr || uv_is_closing(AsHandle(&deadlineTimer))) return;
   uint64_t interval = connectionLimits.checkInterval();
+  uint64_t sendInterval = unsentBudget.checkInterval();
+  if (interval == 0 || (sendInterval != 0 && sendInterval < interval)) interval = sendInterval;
   if (interval == 0) {
     uv_timer_stop(&deadlineTimer);
   } else if (!uv_is_active(AsHandle(&deadlineTimer)) ||
@@ -431,7 +436,10 @@ void Server::checkDeadlines() {
     Client* client = static_cast<Client*>(item);
     uint32_t seconds = 0;
     const char* what = client->overdue(now, connectionLimits.settings, &seconds);
-    if (what == nullptr) continue;
+    if (what == nullptr) {
+      unsentBudget.closeIfStalled(*client, now, counters);
+      continue;
+    }
     StringBuilder reason;
     reason.Append(what).Append(" within ").AppendUInt(seconds).Append(" s, connection closed");
     client->logRefusal(reason.CStr());  // rate-limited per address like every refusal line
@@ -490,6 +498,7 @@ void Server::connectionClosing(Client& client) {
                              client.countedNotLoggedIn);
     client.sourceCounted = client.countedNotLoggedIn = false;
   }
+  unsentBudget.release(client.budgetCounted);
   if (client.readingPaused) {
     client.readingPaused = false;
     stopWaiting(client);
@@ -820,6 +829,8 @@ bool Server::attach(Client* client, uv_stream_t* from) {
     }
   } catch (const std::exception& e) {
     client->logFailure(e);
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr)
+      counters.refuse(ServerStats::RefusedOutOfMemory);
   }
   connectionClosing(*client);
   client->isClosing = true;
@@ -874,6 +885,8 @@ void Server::runRequests() {
     Client* client = request->owner();
     try {
       client->runRequest(*request);  // unqueues and destroys it when it has ended
+    } catch (const std::bad_alloc&) {
+      client->endForMemory();  // that connection only; drops the request
     } catch (const std::exception& e) {
       // A failing request ends with its connection: left queued it would fail at every pass.
       SystemWriteLog(Err, ExceptionReport(e).CStr());

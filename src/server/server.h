@@ -31,6 +31,7 @@
 #include "server/settings_exchange.h"
 #include "server/settings_history.h"
 #include "server/tls_context.h"
+#include "server/unsent_budget.h"
 
 class Client;
 class Request;
@@ -161,6 +162,9 @@ class Server {
   // queued in the readers).
   ReceiveBlocks& receiving() noexcept { return received; }
 
+  // The replies waiting for their peers on all connections, and their budget.
+  UnsentBudget& unsentReplies() noexcept { return unsentBudget; }
+
   // The counters of this run (status request).
   ServerStats& stats() noexcept { return counters; }
   const ServerStats& stats() const noexcept { return counters; }
@@ -274,6 +278,7 @@ class Server {
   uv_timer_t deadlineTimer;  // looks at every connection's deadlines
   uv_idle_t waitingIdle;     // active while connections wait for a pass: the loop does not block
   ConnectionLimits connectionLimits;    // its settings: current.limits
+  UnsentBudget unsentBudget;            // its settings: current.unsent
   std::vector<Client*> waitingClients;  // stopped at the items-per-pass bound, in order
   ItemList requestQueue;                // owned Requests, first in first out
   ItemList clientList;                  // owned Clients, in the order they were attached

@@ -76,6 +76,7 @@ using G = LoginLimits;
 using R = RefusalLogLimits;
 using H = HistoryLimits;
 using T = TlsSettings;
+using U = UnsentLimits;
 
 // Every key of "common".
 const KeyRow kKeys[] = {
@@ -116,6 +117,9 @@ const KeyRow kKeys[] = {
     {"tls_port", Number<&S::tls, &T::port, 0, 65535>},
     {"tls_certificate", Text<&S::tls, &T::certificate>},
     {"tls_private_key", Text<&S::tls, &T::privateKey>},
+    // replies not taken by their peers, server-wide
+    {"unsent_memory", Number<&S::unsent, &U::memory, 0, kMaxBytes>},
+    {"send_timeout", Number<&S::unsent, &U::sendTimeout, 0, kMaxSeconds>},
 };
 
 bool IsLineEnd(char c) {

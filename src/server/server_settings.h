@@ -72,6 +72,12 @@ struct TlsSettings {
   CountedString privateKey = "larchd.key";
 };
 
+// Replies that peers have not taken yet, over all connections.
+struct UnsentLimits {
+  uint64_t memory = 256ull * 1024 * 1024;  // "unsent_memory": bytes of them at most; 0: no budget
+  uint32_t sendTimeout = 60;  // "send_timeout": seconds a backlog may stand still; 0: no deadline
+};
+
 // How a key line of "common" was taken.
 enum class SettingUse {
   Applied,       // a key of this section, used
@@ -101,6 +107,7 @@ struct ServerSettings {
   RefusalLogLimits refusalLog;
   HistoryLimits history;
   TlsSettings tls;
+  UnsentLimits unsent;
   // "key=value" of every key line of "common", in the order read (what a reload logs as changed).
   std::vector<CountedString> commonLines;
 

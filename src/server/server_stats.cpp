@@ -2,8 +2,10 @@
 
 namespace {
 const char* const kRefusalNames[ServerStats::kRefusalCount] = {
-    "address", "descriptors", "login_required", "error",
-    "aborted", "deadline",    "limit",          "prelogin_memory"};
+    "address", "descriptors", "login_required", "error", "aborted", "deadline", "limit",
+    "prelogin_memory",
+    // replies and memory
+    "out_of_memory", "unsent_memory", "send_timeout"};
 const char* const kRequestNames[ServerStats::kRequestKindCount] = {
     "ping", "login", "set_login", "get_settings", "set_settings", "status"};
 }  // namespace

@@ -16,6 +16,10 @@ struct ServerStats {
     RefusedDeadline,       // a handshake, item or login proof did not come in time
     RefusedLimit,          // the address is at its cap of connections or of handshakes
     RefusedMemory,         // the memory for connections not logged in is used up
+    // replies and memory
+    RefusedOutOfMemory,   // an allocation on the connection's path failed
+    RefusedUnsentMemory,  // the server's replies not taken by peers passed their budget
+    RefusedSendTimeout,   // its replies were not taken for the send timeout
     kRefusalCount
   };
   // The requests, by kind.
@@ -30,7 +34,7 @@ struct ServerStats {
   };
 
   // "address", "descriptors", "login_required", "error", "aborted", "deadline", "limit",
-  // "prelogin_memory".
+  // "prelogin_memory", "out_of_memory", "unsent_memory", "send_timeout".
   static const char* refusalName(int32_t cause) noexcept;
   // "ping", "login", "set_login", "get_settings", "set_settings", "status".
   static const char* requestName(int32_t kind) noexcept;

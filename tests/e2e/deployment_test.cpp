@@ -334,7 +334,7 @@ TEST(StatusRequest, CountsWhatTheServerHasDone) {
   EXPECT_EQ(c["connections.not_logged_in"], 0u);
   EXPECT_EQ(c["connections.prelogin_bytes"], 0u);
   // Every cause and kind is listed, also at zero.
-  EXPECT_EQ(c.size(), 6u + 6u + 8u + 1u);
+  EXPECT_EQ(c.size(), 6u + 6u + 11u + 1u);
 
   // A second connection that logs in shows up; one that closes goes away.
   {
@@ -392,7 +392,7 @@ TEST(StatusRequest, TheReplyIsTheDocumentedItems) {
   }
   std::vector<int> head(tags.begin(), tags.begin() + 4);
   EXPECT_EQ(head, (std::vector<int>{91, 92, 93, 97}));
-  EXPECT_EQ(tags.size(), 4u + 21u + 1u);
+  EXPECT_EQ(tags.size(), 4u + 24u + 1u);
   testsupport::ExpectOpen(*client);
 }
 
