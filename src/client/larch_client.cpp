@@ -9,7 +9,7 @@
 #include "base/text_convert.h"
 #include "client/client_error.h"
 #include "client/socket_tagged_reader.h"
-#include "client/tls_channel.h"
+#include "client/tls_client_channel.h"
 #include "diag/exception.h"
 #include "platform/crypto.h"
 #include "platform/interactive.h"
@@ -150,9 +150,9 @@ void LarchClient::connect(const CountedString& host, uint16_t port, int32_t time
 
 void LarchClient::secure(const CountedString& host, uint16_t port) {
   try {
-    TlsChannel::Verification verification;
+    TlsClientChannel::Verification verification;
     verification.caFile = security.caFile;
-    tls = std::make_unique<TlsChannel>(socket, host, verification);
+    tls = std::make_unique<TlsClientChannel>(socket, host, verification);
     tls->handshake(replyTimeoutMs, peer);
     seenFingerprint = tls->peerFingerprint();
     if (!security.caFile.Empty()) return;  // verified in the handshake

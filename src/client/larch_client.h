@@ -17,7 +17,7 @@
 #include "platform/tcp_socket.h"
 
 class SocketTaggedReader;
-class TlsChannel;
+class TlsClientChannel;
 
 class LarchClient {
  public:
@@ -166,7 +166,7 @@ class LarchClient {
   auto guarded(const char* awaited, Exchange exchange);
 
   platform::SocketHandle socket = platform::kInvalidSocket;  // owned
-  std::unique_ptr<TlsChannel> tls;                           // over socket; null: plain TCP
+  std::unique_ptr<TlsClientChannel> tls;                     // over socket; null: plain TCP
   std::unique_ptr<SocketTaggedReader> reader;                // reads from socket or tls
   Security security;
   CertificateFingerprint seenFingerprint;

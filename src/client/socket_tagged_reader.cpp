@@ -4,7 +4,7 @@
 
 #include "base/string_builder.h"
 #include "client/client_error.h"
-#include "client/tls_channel.h"
+#include "client/tls_client_channel.h"
 #include "diag/assert_failed.h"
 #include "platform/system_error.h"
 

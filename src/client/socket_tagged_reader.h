@@ -1,5 +1,5 @@
 // SocketTaggedReader: a TaggedReader over a connected socket that it does not own, read directly
-// or through a TlsChannel that it does not own either. Received
+// or through a TlsClientChannel that it does not own either. Received
 // bytes go through its own 64 KiB block, which becomes the reader's window. Every wait for bytes
 // is bounded by the reader's time limit. A client never expects the stream to end, so the peer
 // closing the connection, at an item boundary or inside one, raises ConnectionClosedException
@@ -12,14 +12,14 @@
 #include "base/tagged_reader.h"
 #include "platform/tcp_socket.h"
 
-class TlsChannel;
+class TlsClientChannel;
 
 class SocketTaggedReader : public TaggedReader {
  public:
   static constexpr uint32_t kBlockSize = 65536;
 
   explicit SocketTaggedReader(platform::SocketHandle handle,
-                              TlsChannel* tlsChannel = nullptr) noexcept
+                              TlsClientChannel* tlsChannel = nullptr) noexcept
       : socket(handle), tls(tlsChannel) {}
   ~SocketTaggedReader() override;
 
@@ -41,7 +41,7 @@ class SocketTaggedReader : public TaggedReader {
   [[noreturn]] void RaiseFailure(uint32_t code);
 
   platform::SocketHandle socket;  // not owned; outlives the reader
-  TlsChannel* tls;                // not owned; outlives the reader; null: plain bytes
+  TlsClientChannel* tls;          // not owned; outlives the reader; null: plain bytes
   char* block = nullptr;          // owned; allocated at the first Fill
   int32_t timeoutMs = 30000;
   CountedString awaited = "a reply";

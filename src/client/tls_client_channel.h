@@ -1,8 +1,8 @@
-// TlsChannel: TLS (1.2 or 1.3, OpenSSL) over a connected blocking socket that it does not own. The
-// TLS engine works on memory buffers and every byte crosses the socket through the platform layer
-// (platform/tcp_socket.h), so each wait has the same time limit as on a plain connection and no
-// system call is made here. One thread uses it at a time. The session, its buffers and its
-// OpenSSL context are owned by the channel.
+// TlsClientChannel: TLS (1.2 or 1.3, OpenSSL) over a connected blocking socket that it does not
+// own. The TLS engine works on memory buffers and every byte crosses the socket through the
+// platform layer (platform/tcp_socket.h), so each wait has the same time limit as on a plain
+// connection and no system call is made here. One thread uses it at a time. The session, its
+// buffers and its OpenSSL context are owned by the channel.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,7 @@
 #include "client/known_servers.h"
 #include "platform/tcp_socket.h"
 
-class TlsChannel {
+class TlsClientChannel {
  public:
   // How the server's certificate is checked during the handshake.
   struct Verification {
@@ -25,11 +25,11 @@ class TlsChannel {
 
   // Prepares a session for host (sent as SNI unless it is an IPv4 address). Raises TlsException
   // when the CA file cannot be read.
-  TlsChannel(platform::SocketHandle socket, const CountedString& host,
-             const Verification& verification);
-  ~TlsChannel();
-  TlsChannel(const TlsChannel&) = delete;
-  TlsChannel& operator=(const TlsChannel&) = delete;
+  TlsClientChannel(platform::SocketHandle socket, const CountedString& host,
+                   const Verification& verification);
+  ~TlsClientChannel();
+  TlsClientChannel(const TlsClientChannel&) = delete;
+  TlsClientChannel& operator=(const TlsClientChannel&) = delete;
 
   // The handshake; each wait for the peer at most timeoutMs (negative: without limit). Raises
   // TlsException (a failed verification with OpenSSL's reason), ConnectionClosedException,

@@ -1,4 +1,4 @@
-#include "client/tls_channel.h"
+#include "client/tls_client_channel.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -40,7 +40,7 @@ bool NotTls(unsigned long error) {
 
 }  // namespace
 
-struct TlsChannel::Session {
+struct TlsClientChannel::Session {
   SSL_CTX* context = nullptr;  // owned
   SSL* ssl = nullptr;          // owned; owns input and output
   BIO* input = nullptr;        // bytes received from the socket, for the engine
@@ -52,8 +52,8 @@ struct TlsChannel::Session {
   }
 };
 
-TlsChannel::TlsChannel(platform::SocketHandle connected, const CountedString& host,
-                       const Verification& verification)
+TlsClientChannel::TlsClientChannel(platform::SocketHandle connected, const CountedString& host,
+                                   const Verification& verification)
     : socket(connected), session(std::make_unique<Session>()) {
   SSL_CTX* context = session->context = SSL_CTX_new(TLS_client_method());
   if (!context) raise("preparing TLS", ERR_get_error());
@@ -95,9 +95,9 @@ TlsChannel::TlsChannel(platform::SocketHandle connected, const CountedString& ho
   SSL_set_connect_state(ssl);
 }
 
-TlsChannel::~TlsChannel() = default;
+TlsClientChannel::~TlsClientChannel() = default;
 
-bool TlsChannel::flush() {
+bool TlsClientChannel::flush() {
   char* data = nullptr;
   long n = BIO_get_mem_data(session->output, &data);
   if (n <= 0) return true;
@@ -107,8 +107,8 @@ bool TlsChannel::flush() {
 }
 
 template <class Operation>
-TlsChannel::Step TlsChannel::drive(Operation operation, int32_t timeoutMs, const char* what,
-                                   int* result) {
+TlsClientChannel::Step TlsClientChannel::drive(Operation operation, int32_t timeoutMs,
+                                               const char* what, int* result) {
   for (;;) {
     ERR_clear_error();
     int r = operation();
@@ -132,7 +132,7 @@ TlsChannel::Step TlsChannel::drive(Operation operation, int32_t timeoutMs, const
   }
 }
 
-void TlsChannel::raise(const char* what, unsigned long error) {
+void TlsClientChannel::raise(const char* what, unsigned long error) {
   StringBuilder text;
   // Without a CA file nothing is verified in the handshake (the fingerprint is compared after it),
   // so the verification result is of interest only with one.
@@ -151,7 +151,7 @@ void TlsChannel::raise(const char* what, unsigned long error) {
   throw TlsException(text.CStr());
 }
 
-void TlsChannel::handshake(int32_t timeoutMs, const CountedString& peer) {
+void TlsClientChannel::handshake(int32_t timeoutMs, const CountedString& peer) {
   peerName = peer;
   int result = 0;
   Step step = drive([&] { return SSL_connect(session->ssl); }, timeoutMs, "handshake", &result);
@@ -175,7 +175,7 @@ void TlsChannel::handshake(int32_t timeoutMs, const CountedString& peer) {
   throw SocketException(number, text.CStr());
 }
 
-CertificateFingerprint TlsChannel::peerFingerprint() const {
+CertificateFingerprint TlsClientChannel::peerFingerprint() const {
   X509* certificate = SSL_get1_peer_certificate(session->ssl);
   CertificateFingerprint fingerprint;
   unsigned int size = 0;
@@ -189,14 +189,14 @@ CertificateFingerprint TlsChannel::peerFingerprint() const {
   return fingerprint;
 }
 
-bool TlsChannel::sendAll(const void* data, size_t n) {
+bool TlsClientChannel::sendAll(const void* data, size_t n) {
   const char* bytes = static_cast<const char*>(data);
   while (n > 0) {
     int piece = static_cast<int>(n < kPiece ? n : kPiece);
     int written = 0;
     // After the handshake a write never waits for the peer (no renegotiation is allowed).
-    Step step = drive([&] { return SSL_write(session->ssl, bytes, piece); }, -1, "sending",
-                      &written);
+    Step step =
+        drive([&] { return SSL_write(session->ssl, bytes, piece); }, -1, "sending", &written);
     if (step == Step::kClosed) platform::SetLastErrorCode(platform::kErrorConnectionReset);
     if (step != Step::kDone) return false;
     bytes += written;
@@ -205,7 +205,7 @@ bool TlsChannel::sendAll(const void* data, size_t n) {
   return true;
 }
 
-bool TlsChannel::receiveSome(void* buffer, size_t n, int32_t timeoutMs, size_t* done) {
+bool TlsClientChannel::receiveSome(void* buffer, size_t n, int32_t timeoutMs, size_t* done) {
   int want = static_cast<int>(n < INT_MAX ? n : INT_MAX);
   int got = 0;
   Step step =
@@ -215,7 +215,7 @@ bool TlsChannel::receiveSome(void* buffer, size_t n, int32_t timeoutMs, size_t* 
   return true;
 }
 
-void TlsChannel::shutdown() noexcept {
+void TlsClientChannel::shutdown() noexcept {
   ERR_clear_error();
   (void)SSL_shutdown(session->ssl);  // queues the close notice; the peer's is not awaited
   (void)flush();                     // a peer that has gone needs no notice
