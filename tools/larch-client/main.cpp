@@ -40,12 +40,6 @@ const char kUsage[] =
     "  --fingerprint SHA256:HEX\n"
     "                          with TLS: trust the server only when its certificate has this\n"
     "                          SHA-256 fingerprint (as the server logs it; colons allowed)\n"
-    "                          Neither: trust on first use. The first connection to HOST:PORT\n"
-    "                          records its certificate's fingerprint in\n"
-    "                          " LARCH_USER_CONFIG_DIRECTORY
-    "/larch/known_servers; a later connection that\n"
-    "                          meets another certificate is refused.\n"
-    "                          --ca and --fingerprint imply --tls.\n"
     "  -h, --help              show this text; COMMAND --help shows the command's own\n"
     "  --version               print the client's version\n"
     "\n"
@@ -61,6 +55,12 @@ const char kUsage[] =
     "                                   refusals, failed logins, settings version, log size)\n"
     "\n"
     "ping, get-settings and status take --json: one JSON object on stdout instead of text.\n"
+    "\n"
+    "Over TLS without --ca or --fingerprint, the first connection to HOST:PORT records the\n"
+    "certificate's fingerprint in " LARCH_USER_CONFIG_DIRECTORY
+    "/larch/known_servers (trust on first use), and a\n"
+    "later connection that meets another certificate is refused. --ca and --fingerprint imply\n"
+    "--tls.\n"
     "\n"
     "Until a login has been set, the server accepts any user name with the empty password.\n"
     "Exit codes: 0 success, 1 failure (the reason on stderr), 2 usage error.\n";
