@@ -50,15 +50,15 @@ TEST(CertificateFingerprintTest, ParsesTheTextFormsAndRefusesTheRest) {
       {"sha256:" + Upper(kHexA), true},
       {"Sha256:" + WithColons(kHexA), true},
       {"SHA256:" + WithColons(Upper(kHexA)), true},
-      {kHexA, false},                                  // no algorithm
-      {"SHA1:" + kHexA, false},                        // another algorithm
-      {"SHA256:" + kHexA.substr(1), false},            // 63 digits
-      {"SHA256:" + kHexA + "0", false},                // 65 digits
-      {"SHA256:" + kHexA.substr(2) + "g0", false},     // not hexadecimal
-      {"SHA256::" + kHexA, false},                     // a colon before the first digit
-      {"SHA256:" + kHexA + ":", false},                // after the last
-      {"SHA256:00::" + kHexA.substr(2), false},        // two in a row
-      {"SHA256: " + kHexA, false},                     // a blank
+      {kHexA, false},                               // no algorithm
+      {"SHA1:" + kHexA, false},                     // another algorithm
+      {"SHA256:" + kHexA.substr(1), false},         // 63 digits
+      {"SHA256:" + kHexA + "0", false},             // 65 digits
+      {"SHA256:" + kHexA.substr(2) + "g0", false},  // not hexadecimal
+      {"SHA256::" + kHexA, false},                  // a colon before the first digit
+      {"SHA256:" + kHexA + ":", false},             // after the last
+      {"SHA256:00::" + kHexA.substr(2), false},     // two in a row
+      {"SHA256: " + kHexA, false},                  // a blank
       {"", false},
   };
   for (const Row& row : rows) {
@@ -80,19 +80,19 @@ TEST(KnownServersTest, ReadsOneServerPerLineAndSkipsWhatDoesNotParse) {
   const std::vector<Row> rows = {
       {"", {}},
       {"host:4998 " + a + "\n", {{"host:4998", 1}}},
-      {"host:4998 " + a, {{"host:4998", 1}}},              // no line end at the end
-      {"host:4998 " + a + "\r\n", {{"host:4998", 1}}},     // CR LF
-      {" \thost:4998\t  " + a + "  \n", {{"host:4998", 1}}},  // blanks around the words
+      {"host:4998 " + a, {{"host:4998", 1}}},                         // no line end at the end
+      {"host:4998 " + a + "\r\n", {{"host:4998", 1}}},                // CR LF
+      {" \thost:4998\t  " + a + "  \n", {{"host:4998", 1}}},          // blanks around the words
       {"Host.Example:4998 " + a + "\n", {{"host.example:4998", 1}}},  // host in lowercase
       {"# comment\n\nhost:4998 " + a + "\n", {{"host:4998", 3}}},
       {"#host:4998 " + a + "\n", {}},
-      {"host " + a + "\n", {}},                // no port
-      {"host:0 " + a + "\n", {}},              // port out of range
+      {"host " + a + "\n", {}},    // no port
+      {"host:0 " + a + "\n", {}},  // port out of range
       {"host:65536 " + a + "\n", {}},
-      {":4998 " + a + "\n", {}},               // no host
-      {"host:4998 SHA256:00\n", {}},           // short fingerprint
-      {"host:4998\n", {}},                     // no fingerprint
-      {"host:4998 " + a + " extra\n", {}},     // a third word
+      {":4998 " + a + "\n", {}},            // no host
+      {"host:4998 SHA256:00\n", {}},        // short fingerprint
+      {"host:4998\n", {}},                  // no fingerprint
+      {"host:4998 " + a + " extra\n", {}},  // a third word
       {"bad line\nb:1 " + a + "\nc:2 " + a + "\n", {{"b:1", 2}, {"c:2", 3}}},
   };
   for (const Row& row : rows) {

@@ -94,9 +94,9 @@ void MakeCredential(const char* commonName, const Credential* issuer, const char
     AddExtension(certificate, issuerCertificate, NID_key_usage, "critical,keyCertSign,cRLSign");
   }
   ASSERT_GT(X509_sign(certificate, issuer ? issuer->pkey : made->pkey, EVP_sha256()), 0);
-  made->certificate = ToPem(
-      [](BIO* bio, void* x) { return PEM_write_bio_X509(bio, static_cast<X509*>(x)); },
-      certificate);
+  made->certificate =
+      ToPem([](BIO* bio, void* x) { return PEM_write_bio_X509(bio, static_cast<X509*>(x)); },
+            certificate);
   made->key = ToPem(
       [](BIO* bio, void* k) {
         return PEM_write_bio_PrivateKey(bio, static_cast<EVP_PKEY*>(k), nullptr, nullptr, 0,
@@ -198,7 +198,8 @@ TEST_F(ClientTlsTest, PinnedFingerprintIsTheOnlyCertificateAccepted) {
   // Any case, with colons between the digits.
   std::string written = "sha256:";
   for (size_t i = 7; i < fingerprint.size(); i += 2)
-    written += (i > 7 ? ":" : "") + std::string(1, static_cast<char>(std::toupper(fingerprint[i]))) +
+    written += (i > 7 ? ":" : "") +
+               std::string(1, static_cast<char>(std::toupper(fingerprint[i]))) +
                std::string(1, static_cast<char>(std::toupper(fingerprint[i + 1])));
   RunResult r = Run({"--fingerprint", written, "status", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -251,8 +252,8 @@ TEST_F(ClientTlsTest, TrustOnFirstUseRecordsAcceptsAndRefusesAChangedCertificate
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, HasSubstr("THE CERTIFICATE OF THE SERVER " + TlsPeer() + " HAS CHANGED"));
   EXPECT_THAT(r.err, HasSubstr("it presented  " + Fingerprint(replaced)));
-  EXPECT_THAT(r.err, HasSubstr("recorded was  " + fingerprint + " (" + KnownServersFile() +
-                               " line 3)"));
+  EXPECT_THAT(r.err,
+              HasSubstr("recorded was  " + fingerprint + " (" + KnownServersFile() + " line 3)"));
   EXPECT_THAT(r.err, HasSubstr("remove line 3 from " + KnownServersFile()));
   EXPECT_EQ(server.CountInLog("Login succeeded"), 1);  // only the first status logged in
   EXPECT_EQ(ReadFile(KnownServersFile()), before + TlsPeer() + " " + fingerprint + "\n");
