@@ -1,7 +1,8 @@
 // The failures a LarchClient reports, as members of the system's exception tree: an error item
-// sent by the server, a connection the server closed, a reply that did not come in time, and a
-// reply that does not follow the protocol. Each carries an English text ready to show a person,
-// except ServerErrorException, whose text is the server's own.
+// sent by the server, a connection the server closed, a reply that did not come in time, a reply
+// that does not follow the protocol, a TLS failure, and a server whose certificate is not the one
+// this client trusts. Each carries an English text ready to show a person, except
+// ServerErrorException, whose text is the server's own.
 #pragma once
 
 #include <cstdint>
@@ -32,4 +33,18 @@ class ReplyTimeoutException : public SocketException {
 class ProtocolException : public IOException {
  public:
   explicit ProtocolException(const char* text) : IOException(text) {}
+};
+
+// TLS failed: the handshake (a peer that does not speak TLS, a certificate that does not verify, a
+// refusal by the peer), a malformed record, or the certificate files this client was given.
+class TlsException : public SocketException {
+ public:
+  explicit TlsException(const char* text) : SocketException(0, text) {}
+};
+
+// The server's certificate is not the one this client trusts for it: a pinned fingerprint or the
+// fingerprint recorded on first use differs from the one presented. Nothing was sent to the server.
+class ServerIdentityException : public TlsException {
+ public:
+  explicit ServerIdentityException(const char* text) : TlsException(text) {}
 };

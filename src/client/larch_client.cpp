@@ -9,6 +9,7 @@
 #include "base/text_convert.h"
 #include "client/client_error.h"
 #include "client/socket_tagged_reader.h"
+#include "client/tls_client_channel.h"
 #include "diag/exception.h"
 #include "platform/crypto.h"
 #include "platform/interactive.h"
@@ -132,7 +133,9 @@ void LarchClient::connect(const CountedString& host, uint16_t port, int32_t time
     throw SocketException(static_cast<int32_t>(code), text.CStr());
   }
   socket = connected;
-  reader = std::make_unique<SocketTaggedReader>(socket);
+  recordedFile = CountedString();
+  if (security.tls) secure(host, port);
+  reader = std::make_unique<SocketTaggedReader>(socket, tls.get());
   reader->SetTimeout(replyTimeoutMs);
   MemoryBuffer bytes;
   {
@@ -145,11 +148,40 @@ void LarchClient::connect(const CountedString& host, uint16_t port, int32_t time
   });
 }
 
+void LarchClient::secure(const CountedString& host, uint16_t port) {
+  try {
+    TlsClientChannel::Verification verification;
+    verification.caFile = security.caFile;
+    tls = std::make_unique<TlsClientChannel>(socket, host, verification);
+    tls->handshake(replyTimeoutMs, peer);
+    seenFingerprint = tls->peerFingerprint();
+    if (!security.caFile.Empty()) return;  // verified in the handshake
+    if (security.pinned) {
+      if (seenFingerprint == security.fingerprint) return;
+      StringBuilder text;
+      text.Append("The certificate of ").Append(peer).Append(" is not the pinned one, nothing ");
+      text.Append("was sent to it: it presented ").Append(seenFingerprint.text().c_str());
+      text.Append(", the pinned fingerprint is ").Append(security.fingerprint.text().c_str());
+      throw ServerIdentityException(text.CStr());
+    }
+    CountedString path =
+        security.knownServersFile.Empty() ? KnownServers::defaultPath() : security.knownServersFile;
+    if (KnownServers::checkServer(path, KnownServers::serverName(host, port), seenFingerprint) ==
+        KnownServers::Trust::kRecorded)
+      recordedFile = path;
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
 void LarchClient::close() noexcept {
   if (socket == platform::kInvalidSocket) return;
+  reader.reset();
+  if (tls) tls->shutdown();
+  tls.reset();
   (void)platform::CloseSocket(socket);  // the connection is given up either way
   socket = platform::kInvalidSocket;
-  reader.reset();
 }
 
 void LarchClient::setReplyTimeout(int32_t milliseconds) {
@@ -162,7 +194,9 @@ void LarchClient::requireConnection() const {
 }
 
 void LarchClient::send(const MemoryBuffer& bytes, const char* what) {
-  if (platform::SendAll(socket, bytes.Data(), bytes.Size())) return;
+  bool sent = tls ? tls->sendAll(bytes.Data(), bytes.Size())
+                  : platform::SendAll(socket, bytes.Data(), bytes.Size());
+  if (sent) return;
   uint32_t code = platform::LastErrorCode();
   char reason[256];
   platform::SystemErrorText(code, reason, sizeof reason);

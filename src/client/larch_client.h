@@ -1,8 +1,9 @@
 // LarchClient: one blocking connection to a Larch server, speaking the tag stream protocol: the
 // handshake, ping, login, reading and replacing the settings, and changing the administrator's
-// login. The client owns its socket and its reader; one thread uses it at a time. Every failure is
-// an exception (client/client_error.h, or SocketException for a connection that cannot be made);
-// after any failure except a refused login the connection is closed.
+// login, over plain TCP or TLS. The client owns its socket, its TLS channel and its reader; one
+// thread uses it at a time. Every failure is an exception (client/client_error.h, or
+// SocketException for a connection that cannot be made); after any failure except a refused login
+// the connection is closed.
 #pragma once
 
 #include <array>
@@ -12,13 +13,16 @@
 
 #include "base/counted_string.h"
 #include "base/memory_buffer.h"
+#include "client/known_servers.h"
 #include "platform/tcp_socket.h"
 
 class SocketTaggedReader;
+class TlsClientChannel;
 
 class LarchClient {
  public:
   static constexpr uint16_t kDefaultPort = 4997;
+  static constexpr uint16_t kDefaultTlsPort = 4998;
   static constexpr int32_t kDefaultConnectTimeoutMs = 5000;
   static constexpr int32_t kDefaultReplyTimeoutMs = 30000;
   // The protocol version both sides send in the handshake.
@@ -74,6 +78,17 @@ class LarchClient {
     std::vector<Counter> counters;
   };
 
+  // How connections are made: plain TCP, or TLS with the server's certificate checked in one of
+  // three ways, the first that is given: against CA certificates (the chain and the host name),
+  // against a pinned fingerprint, or by trust on first use with a known servers file.
+  struct Security {
+    bool tls = false;
+    CountedString caFile;  // PEM certificates to verify the server's chain against
+    bool pinned = false;   // the certificate must have this fingerprint
+    CertificateFingerprint fingerprint;
+    CountedString knownServersFile;  // empty: KnownServers::defaultPath()
+  };
+
   LarchClient();
   ~LarchClient();
   LarchClient(const LarchClient&) = delete;
@@ -86,8 +101,15 @@ class LarchClient {
                int32_t timeoutMs = kDefaultConnectTimeoutMs);
   void close() noexcept;
   bool isConnected() const noexcept { return socket != platform::kInvalidSocket; }
-  // Milliseconds to wait for each part of a reply (negative: without limit).
+  // Milliseconds to wait for each part of a reply (negative: without limit). Also bounds each
+  // wait of the TLS handshake.
   void setReplyTimeout(int32_t milliseconds);
+  // For the connections made after it.
+  void setSecurity(const Security& value) { security = value; }
+  // After a TLS connection: the fingerprint of the server's certificate, and where trust on first
+  // use recorded it when this connection was the server's first (empty otherwise).
+  const CertificateFingerprint& serverFingerprint() const { return seenFingerprint; }
+  const CountedString& recordedIn() const { return recordedFile; }
 
   // One ping; returns the round-trip time in microseconds.
   int64_t ping();
@@ -134,6 +156,9 @@ class LarchClient {
   // nextItem, which must have the given tag.
   void expectItem(uint32_t tag);
   void verifyHandshake();
+  // The TLS handshake on the connected socket and the check of the server's certificate that
+  // security asks for; host and port name the server in the known servers file.
+  void secure(const CountedString& host, uint16_t port);
   void readChallenge(uint8_t salt[kSaltSize], uint8_t nonce[kNonceSize]);
   // Runs an exchange: malformed replies become ProtocolException, and any failure closes the
   // connection before it reaches the caller.
@@ -141,7 +166,11 @@ class LarchClient {
   auto guarded(const char* awaited, Exchange exchange);
 
   platform::SocketHandle socket = platform::kInvalidSocket;  // owned
-  std::unique_ptr<SocketTaggedReader> reader;                // reads from socket
+  std::unique_ptr<TlsClientChannel> tls;                     // over socket; null: plain TCP
+  std::unique_ptr<SocketTaggedReader> reader;                // reads from socket or tls
+  Security security;
+  CertificateFingerprint seenFingerprint;
+  CountedString recordedFile;
   int32_t replyTimeoutMs = kDefaultReplyTimeoutMs;
   CountedString peer;  // "host:port", for messages
 };

@@ -4,6 +4,7 @@
 
 #include "base/string_builder.h"
 #include "client/client_error.h"
+#include "client/tls_client_channel.h"
 #include "diag/assert_failed.h"
 #include "platform/system_error.h"
 
@@ -29,8 +30,10 @@ void SocketTaggedReader::Fill() {
 
 uint64_t SocketTaggedReader::Receive(void* destination, uint64_t n) {
   size_t done = 0;
-  if (!platform::ReceiveSome(socket, destination, static_cast<size_t>(n), timeoutMs, &done))
-    RaiseFailure(platform::LastErrorCode());
+  bool received =
+      tls ? tls->receiveSome(destination, static_cast<size_t>(n), timeoutMs, &done)
+          : platform::ReceiveSome(socket, destination, static_cast<size_t>(n), timeoutMs, &done);
+  if (!received) RaiseFailure(platform::LastErrorCode());
   if (done == 0) RaiseFailure(0);
   LARCH_ASSERT(done <= n);  // the socket layer never reports more than it was given room for
   return done;

@@ -1,4 +1,5 @@
-// SocketTaggedReader: a TaggedReader over a connected socket that it does not own. Received
+// SocketTaggedReader: a TaggedReader over a connected socket that it does not own, read directly
+// or through a TlsClientChannel that it does not own either. Received
 // bytes go through its own 64 KiB block, which becomes the reader's window. Every wait for bytes
 // is bounded by the reader's time limit. A client never expects the stream to end, so the peer
 // closing the connection, at an item boundary or inside one, raises ConnectionClosedException
@@ -11,11 +12,15 @@
 #include "base/tagged_reader.h"
 #include "platform/tcp_socket.h"
 
+class TlsClientChannel;
+
 class SocketTaggedReader : public TaggedReader {
  public:
   static constexpr uint32_t kBlockSize = 65536;
 
-  explicit SocketTaggedReader(platform::SocketHandle handle) noexcept : socket(handle) {}
+  explicit SocketTaggedReader(platform::SocketHandle handle,
+                              TlsClientChannel* tlsChannel = nullptr) noexcept
+      : socket(handle), tls(tlsChannel) {}
   ~SocketTaggedReader() override;
 
   // Milliseconds to wait for each batch of bytes (negative: without limit).
@@ -36,6 +41,7 @@ class SocketTaggedReader : public TaggedReader {
   [[noreturn]] void RaiseFailure(uint32_t code);
 
   platform::SocketHandle socket;  // not owned; outlives the reader
+  TlsClientChannel* tls;          // not owned; outlives the reader; null: plain bytes
   char* block = nullptr;          // owned; allocated at the first Fill
   int32_t timeoutMs = 30000;
   CountedString awaited = "a reply";

@@ -376,6 +376,37 @@ TEST(ClientAgainstFakeServer, NoReplyWithinTheLimitIsATimeout) {
   EXPECT_FALSE(client.isConnected());
 }
 
+TEST(ClientAgainstFakeServer, ATlsHandshakeThatStallsOrIsCutOffFailsAndCloses) {
+  LarchClient::Security security;
+  security.tls = true;
+  {
+    FakeServer server([](FakeServer::Connection& conn) { conn.AwaitClose(); });  // no answer
+    LarchClient client;
+    client.setSecurity(security);
+    client.setReplyTimeout(200);
+    try {
+      client.connect("127.0.0.1", server.Port());
+      FAIL() << "connected";
+    } catch (const ReplyTimeoutException& e) {
+      EXPECT_THAT(e.what(), HasSubstr("within 200 ms in the TLS handshake"));
+    }
+    EXPECT_FALSE(client.isConnected());
+  }
+  {
+    // The record header of the client's hello, then the server closes.
+    FakeServer server([](FakeServer::Connection& conn) { conn.Receive(5); });
+    LarchClient client;
+    client.setSecurity(security);
+    try {
+      client.connect("127.0.0.1", server.Port());
+      FAIL() << "connected";
+    } catch (const ConnectionClosedException& e) {
+      EXPECT_THAT(e.what(), HasSubstr("closed the connection in the TLS handshake"));
+    }
+    EXPECT_FALSE(client.isConnected());
+  }
+}
+
 TEST(ClientAgainstFakeServer, SetLoginSendsTheNameAsUtf8BytesWithAHashOfTheSalt) {
   std::string received;
   FakeServer server = AfterHandshake([&](FakeServer::Connection& conn) {

@@ -144,11 +144,21 @@ const CountedString& ClientTool::password() {
 }
 
 void ClientTool::connect() {
+  client.setSecurity(options.security);
   if (options.timeoutMs > 0) {
     client.setReplyTimeout(options.timeoutMs);
     client.connect(options.host, options.port, options.timeoutMs);
   } else {
     client.connect(options.host, options.port);
+  }
+  // Trust on first use says so, as ssh does; on standard error, so that --json output stays one
+  // object.
+  if (!client.recordedIn().Empty()) {
+    StringBuilder text;
+    text.Append("first connection to ").Append(peer()).Append(" over TLS: its certificate ");
+    text.Append(client.serverFingerprint().text().c_str()).Append(" is now trusted (recorded in ");
+    text.Append(client.recordedIn()).Append(')');
+    PrintError(text.CStr());
   }
 }
 

@@ -18,11 +18,14 @@ class UsageError : public Exception {
 struct ToolOptions {
   CountedString host = "127.0.0.1";
   uint16_t port = LarchClient::kDefaultPort;
+  bool portGiven = false;  // -p was given (else --tls means kDefaultTlsPort)
   CountedString user = "admin";
   CountedString passwordFile;  // empty: LARCH_PASSWORD, else a prompt
   bool json = false;           // print the command's data as one JSON object on standard output
   // Connecting and each reply; 0: 5 s to connect and 30 s for each reply.
   int32_t timeoutMs = 0;
+  // TLS (--tls, --ca, --fingerprint) and how the server's certificate is checked.
+  LarchClient::Security security;
 };
 
 // What set-settings and edit-settings may send.

@@ -13,6 +13,7 @@
 #include "base/string_builder.h"
 #include "client_tool.h"
 #include "platform/interactive.h"
+#include "platform/user_paths.h"
 
 namespace {
 
@@ -21,18 +22,24 @@ const char kClientVersion[] = "6.0r1";
 
 const char kUsage[] =
     "Usage: larch-client [-H HOST] [-p PORT] [-u USER] [--password-file FILE] [--timeout S]\n"
-    "                    COMMAND [ARGS]\n"
+    "                    [--tls [--ca FILE | --fingerprint SHA256:HEX]] COMMAND [ARGS]\n"
     "\n"
     "Talks to a Larch server (larchd).\n"
     "\n"
     "Options:\n"
     "  -H, --host HOST         server address or name (default 127.0.0.1)\n"
-    "  -p, --port PORT         server port (default 4997)\n"
+    "  -p, --port PORT         server port (default 4997; 4998 with --tls)\n"
     "  -u, --user USER         administrator name to log in as (default admin)\n"
     "  --password-file FILE    read the password from FILE (one line end after it is ignored);\n"
     "                          otherwise LARCH_PASSWORD, otherwise a prompt without echo\n"
     "  --timeout SECONDS       time limit for connecting and for each reply (default 5 s to\n"
     "                          connect, 30 s per reply; fractions allowed)\n"
+    "  --tls                   connect over TLS (to the server's tls_port)\n"
+    "  --ca FILE               with TLS: trust the server when its certificate chain leads to a\n"
+    "                          certificate in FILE (PEM) and names HOST\n"
+    "  --fingerprint SHA256:HEX\n"
+    "                          with TLS: trust the server only when its certificate has this\n"
+    "                          SHA-256 fingerprint (as the server logs it; colons allowed)\n"
     "  -h, --help              show this text; COMMAND --help shows the command's own\n"
     "  --version               print the client's version\n"
     "\n"
@@ -48,6 +55,12 @@ const char kUsage[] =
     "                                   refusals, failed logins, settings version, log size)\n"
     "\n"
     "ping, get-settings and status take --json: one JSON object on stdout instead of text.\n"
+    "\n"
+    "Over TLS without --ca or --fingerprint, the first connection to HOST:PORT records the\n"
+    "certificate's fingerprint in " LARCH_USER_CONFIG_DIRECTORY
+    "/larch/known_servers (trust on first use), and a\n"
+    "later connection that meets another certificate is refused. --ca and --fingerprint imply\n"
+    "--tls.\n"
     "\n"
     "Until a login has been set, the server accepts any user name with the empty password.\n"
     "Exit codes: 0 success, 1 failure (the reason on stderr), 2 usage error.\n";
@@ -174,11 +187,24 @@ bool TakeGlobalOption(const std::vector<std::string>& args, size_t& i, ToolOptio
   } else if (OptionIs(arg, "-p", "--port")) {
     options.port = static_cast<uint16_t>(ParseNumber(TakeValue(args, i, "--port"), 65535, "port"));
     if (options.port == 0) Usage("invalid port: 0");
+    options.portGiven = true;
   } else if (OptionIs(arg, "-u", "--user")) {
     options.user = TakeValue(args, i, "--user").c_str();
   } else if (OptionIs(arg, nullptr, "--timeout")) {
     options.timeoutMs =
         static_cast<int32_t>(ParseSeconds(TakeValue(args, i, "--timeout"), "timeout", 0.001));
+  } else if (arg == "--tls") {
+    options.security.tls = true;
+  } else if (OptionIs(arg, nullptr, "--ca")) {
+    options.security.caFile = TakeValue(args, i, "--ca").c_str();
+    if (options.security.caFile.Empty()) Usage("option --ca needs a file name");
+    options.security.tls = true;
+  } else if (OptionIs(arg, nullptr, "--fingerprint")) {
+    std::string text = TakeValue(args, i, "--fingerprint");
+    if (!CertificateFingerprint::parse(text, &options.security.fingerprint))
+      Usage(("invalid fingerprint (SHA256: and 64 hexadecimal digits expected): " + text).c_str());
+    options.security.pinned = true;
+    options.security.tls = true;
   } else if (OptionIs(arg, nullptr, "--password-file")) {
     options.passwordFile = TakeValue(args, i, "--password-file").c_str();
     if (options.passwordFile.Empty()) Usage("option --password-file needs a file name");
@@ -261,7 +287,11 @@ int RunCommand(const CommandLine& line) {
     std::string text = command + (wantOperands ? " takes one argument" : " takes no arguments");
     Usage(text.c_str());
   }
-  ClientTool tool(line.options);
+  ToolOptions options = line.options;
+  if (options.security.pinned && !options.security.caFile.Empty())
+    Usage("--ca and --fingerprint exclude each other");
+  if (options.security.tls && !options.portGiven) options.port = LarchClient::kDefaultTlsPort;
+  ClientTool tool(options);
   if (command == "ping") return tool.ping(line.count, line.intervalMs);
   if (command == "get-settings") return tool.getSettings(line.outputFile.c_str());
   if (command == "set-settings")
