@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <string>
@@ -143,7 +144,9 @@ TEST_F(TlsTest, MadeCertificateServesTheProtocolAndIsKeptAcrossStarts) {
 TEST_F(TlsTest, GivenCertificateAndKeyFilesAreUsed) {
   std::string certificate, key;
   MakeRsaCertificate("larch.test", &certificate, &key);
-  ASSERT_TRUE(File::CreateDirectory(Path("tls").c_str()));
+  // std::filesystem, not File::CreateDirectory: <uv.h> brings <windows.h>, whose CreateDirectory
+  // macro renames the call on Windows.
+  ASSERT_TRUE(std::filesystem::create_directory(Path("tls")));
   Write("tls/server.pem", certificate);
   Write("tls/server.key", key);
   ASSERT_TRUE(StartWithTls("tls_certificate=tls/server.pem\ntls_private_key=tls/server.key\n"));
