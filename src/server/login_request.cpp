@@ -87,8 +87,10 @@ void LoginRequest::answer() {
   Server& server = *client->server();
   const char* address = client->addressText();
   std::string host = LoginGuard::hostOf(address);
-  LoginGuard::Verdict verdict =
-      LoginGuard::judge(server.account(), host.c_str(), name, proof, salt, nonce);
+  // Every connection is on the plain port until the server has a TLS port.
+  const LoginGuard::Origin origin{host.c_str(), false};
+  LoginGuard::Verdict verdict = LoginGuard::judge(server.account(), server.settings().plainAdmin,
+                                                  origin, name, proof, salt, nonce);
   bool success = verdict == LoginGuard::kAccepted;
   MemoryBuffer reply;
   {
@@ -114,6 +116,8 @@ void LoginRequest::answer() {
   }
   if (verdict == LoginGuard::kRemoteWithoutAccount)
     line.Append("; no account is set, the empty password is accepted only from this computer");
+  if (verdict == LoginGuard::kPlainNotAllowed)
+    line.Append("; ").Append(AdminAccess::refusalReason(server.settings().plainAdmin));
   ++server.stats().failedLogins;
   uint32_t failures = client->countFailedLogin();
   uint32_t allowed = server.loginGuard().currentLimits().maxFailures;
