@@ -6,10 +6,9 @@
 #include "base/secret_prompt.h"
 #include "base/string_builder.h"
 #include "diag/system_log.h"
-#include "platform/stop_signals.h"
 #include "server/admin_account.h"
 #include "server/login_guard.h"
-#include "server/server.h"
+#include "server/server.h"  // also the reload signal (platform/stop_signals.h, after uv.h)
 
 namespace {
 
@@ -46,8 +45,9 @@ bool setLoginOffline(const char* name) {
     account.name = CountedString(name);
     randomHex16(account.salt);
     if (!account.readsBack()) {
-      Fail("a user name cannot hold \"=\", a line break, blanks at its ends or a leading \"[\" "
-           "or \"#\"");
+      Fail(
+          "a user name cannot hold \"=\", a line break, blanks at its ends or a leading \"[\" "
+          "or \"#\"");
       return false;
     }
     bool differ = false;
@@ -70,11 +70,11 @@ bool setLoginOffline(const char* name) {
     SystemWriteLog(Warn, line.CStr());
     StringBuilder done;
     done.Append("The administrator account in ").Append(account.path).Append(" is now ");
-    done.Append(account.name).Append(
-        platform::kReloadSignal != 0
-            ? ". A running server takes it on SIGHUP (systemctl reload larch under systemd), else "
-              "at its next start."
-            : ". The server takes it at its next start.");
+    done.Append(account.name)
+        .Append(platform::kReloadSignal != 0 ? ". A running server takes it on SIGHUP (systemctl "
+                                               "reload larch under systemd), else "
+                                               "at its next start."
+                                             : ". The server takes it at its next start.");
     printConsole(done.CStr());
     return true;
   } catch (const std::exception& e) {

@@ -16,13 +16,23 @@ namespace {
 
 const uint8_t kSessionConstant[16] = {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
 
+// Every connection is on the plain port until the server has a TLS port.
+bool OverTls(const Client&) {
+  return false;
+}
+
 }  // namespace
 
 LoginRequest::LoginRequest(Client& connection, NioTag& item) : Request(connection) {
   connection.setLoggedIn(false);
   item.ReadString(name);
-  const AdminAccount& account = connection.server()->account();
-  if (!account.name.Empty())
+  Server& server = *connection.server();
+  const AdminAccount& account = server.account();
+  // Where plain_admin allows no login, the challenge does not show the account's salt either.
+  std::string host = LoginGuard::hostOf(connection.addressText());
+  bool allowed = AdminAccess::allows(server.settings().plainAdmin, OverTls(connection),
+                                     LoginGuard::isLoopback(host.c_str()));
+  if (!account.name.Empty() && allowed)
     std::memcpy(salt, account.salt, sizeof salt);
   else
     randomHex16(salt);
@@ -87,8 +97,7 @@ void LoginRequest::answer() {
   Server& server = *client->server();
   const char* address = client->addressText();
   std::string host = LoginGuard::hostOf(address);
-  // Every connection is on the plain port until the server has a TLS port.
-  const LoginGuard::Origin origin{host.c_str(), false};
+  const LoginGuard::Origin origin{host.c_str(), OverTls(*client)};
   LoginGuard::Verdict verdict = LoginGuard::judge(server.account(), server.settings().plainAdmin,
                                                   origin, name, proof, salt, nonce);
   bool success = verdict == LoginGuard::kAccepted;

@@ -36,7 +36,8 @@ std::string HexOf32(const std::string& bytes) {
 
 // The fail2ban filter of the README, for a login refused from 127.0.0.1.
 bool WatcherSeesAFailedLogin(const std::string& log) {
-  static const std::regex kFilter("WARN Login failed for user \"[^\"]*\" from 127\\.0\\.0\\.1 port \\d+");
+  static const std::regex kFilter(
+      "WARN Login failed for user \"[^\"]*\" from 127\\.0\\.0\\.1 port \\d+");
   return std::regex_search(log, kFilter);
 }
 
@@ -54,7 +55,8 @@ TEST(PlainAdmin, EachPolicyOnThePlainPortFromThisComputer) {
       {"", true, 1, 0, nullptr},  // the default: any
       {"plain_admin=any", true, 1, 0, nullptr},
       {"plain_admin=loopback", true, 0, 0, nullptr},
-      {"plain_admin=none", false, 0, 1, "; administration is allowed over TLS only (plain_admin=none)"},
+      {"plain_admin=none", false, 0, 1,
+       "; administration is allowed over TLS only (plain_admin=none)"},
       {"plain_admin=remote", true, 1, 0, nullptr},  // an invalid value: ignored, the default stays
   };
   for (const auto& row : rows) {
@@ -72,7 +74,8 @@ TEST(PlainAdmin, EachPolicyOnThePlainPortFromThisComputer) {
       EXPECT_EQ(reply.tag, 11);
       EXPECT_EQ(reply.value, Ansi(kLoginFailed));
       ASSERT_TRUE(server.WaitForLog(row.reason));
-      EXPECT_EQ(server.CountInLog(std::string("WARN Login failed for user \"admin\" from 127.0.0.1 port ")),
+      EXPECT_EQ(server.CountInLog(
+                    std::string("WARN Login failed for user \"admin\" from 127.0.0.1 port ")),
                 1);
       EXPECT_TRUE(WatcherSeesAFailedLogin(server.Log()));
       // A refused login is no session: an administrator's request still needs a login.
@@ -89,7 +92,7 @@ TEST(PlainAdmin, EachPolicyOnThePlainPortFromThisComputer) {
 }
 
 // A settings change swaps the policy in for the next login; the refusal answers a right and a
-// wrong password alike.
+// wrong password alike, and its challenge does not carry the account's salt.
 TEST(PlainAdmin, AChangeAppliesToTheNextLogin) {
   LarchServer server;
   ASSERT_TRUE(server.Start());
@@ -104,7 +107,11 @@ TEST(PlainAdmin, AChangeAppliesToTheNextLogin) {
     SCOPED_TRACE(password);
     auto client = server.Handshaken();
     ASSERT_NE(client, nullptr);
-    ReceivedItem reply = LogInAs(*client, "admin", password);
+    Challenge challenge = StartLogin(*client, "admin");
+    EXPECT_NE(challenge.salt, "0123456789abcdef");  // not even the account's salt is shown
+    client->Send(Item(21, Proof(AccountHash("admin", challenge.salt, password), challenge.nonce)));
+    ReceivedItem reply;
+    ASSERT_TRUE(client->ReadItem(&reply, 5000));
     EXPECT_EQ(reply.tag, 11);
     EXPECT_EQ(reply.value, Ansi(kLoginFailed));
   }
@@ -135,8 +142,8 @@ class SetLogin : public ::testing::Test {
   }
 
   // The account file holds name with a random salt and the salted hash of password.
-  void ExpectAccount(const std::string& file, const std::string& name,
-                     const std::string& password, Where where = Where::current()) {
+  void ExpectAccount(const std::string& file, const std::string& name, const std::string& password,
+                     Where where = Where::current()) {
     SCOPED_TRACE(testing::Message() << "from line " << where.line());
     std::string text = ReadFile(file);
     std::smatch match;
@@ -226,9 +233,8 @@ TEST_F(SetLogin, ARunningServerTakesItOnHangUp) {
   ASSERT_EQ(SetLoginWith({"--set-login", "admin"}, "hang up\n").exitCode, 0);
   server.HangUp();
   ASSERT_TRUE(server.WaitForLog("Account reloaded"));
-  EXPECT_EQ(server.CountInLog("WARN Account reloaded from \"" + AccountFile() +
-                              "\": user \"admin\""),
-            1)
+  EXPECT_EQ(
+      server.CountInLog("WARN Account reloaded from \"" + AccountFile() + "\": user \"admin\""), 1)
       << server.Log();
   auto client = server.Handshaken();
   ASSERT_NE(client, nullptr);

@@ -13,15 +13,12 @@ TEST(AdminAccess, WhereAnAdministratorMayLogIn) {
     bool allowed;
   } rows[] = {
       // policy                overTls loopback allowed
-      {PlainAdmin::kAny, false, false, true},
-      {PlainAdmin::kAny, false, true, true},
-      {PlainAdmin::kAny, true, false, true},
-      {PlainAdmin::kLoopback, false, true, true},
+      {PlainAdmin::kAny, false, false, true},       {PlainAdmin::kAny, false, true, true},
+      {PlainAdmin::kAny, true, false, true},        {PlainAdmin::kLoopback, false, true, true},
       {PlainAdmin::kLoopback, false, false, false},  // another computer on the plain port
       {PlainAdmin::kLoopback, true, false, true},    // another computer over TLS
       {PlainAdmin::kNone, false, true, false},       // not even from this computer
-      {PlainAdmin::kNone, false, false, false},
-      {PlainAdmin::kNone, true, false, true},
+      {PlainAdmin::kNone, false, false, false},     {PlainAdmin::kNone, true, false, true},
       {PlainAdmin::kNone, true, true, true},
   };
   for (const auto& row : rows) {
@@ -37,16 +34,11 @@ TEST(AdminAccess, ValuesOfPlainAdmin) {
     bool taken;
     PlainAdmin policy;  // when taken
   } rows[] = {
-      {"any", true, PlainAdmin::kAny},
-      {"loopback", true, PlainAdmin::kLoopback},
-      {"none", true, PlainAdmin::kNone},
-      {"LoopBack", true, PlainAdmin::kLoopback},
-      {"NONE", true, PlainAdmin::kNone},
-      {"", false, PlainAdmin::kAny},
-      {"no", false, PlainAdmin::kAny},
-      {"nonexistent", false, PlainAdmin::kAny},
-      {"loopback2", false, PlainAdmin::kAny},
-      {"local", false, PlainAdmin::kAny},
+      {"any", true, PlainAdmin::kAny},        {"loopback", true, PlainAdmin::kLoopback},
+      {"none", true, PlainAdmin::kNone},      {"LoopBack", true, PlainAdmin::kLoopback},
+      {"NONE", true, PlainAdmin::kNone},      {"", false, PlainAdmin::kAny},
+      {"no", false, PlainAdmin::kAny},        {"nonexistent", false, PlainAdmin::kAny},
+      {"loopback2", false, PlainAdmin::kAny}, {"local", false, PlainAdmin::kAny},
       {"0", false, PlainAdmin::kAny},
   };
   for (const auto& row : rows) {
