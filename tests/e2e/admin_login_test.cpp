@@ -20,7 +20,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const char kClearWarning[] = "WARN Credentials cross the network in the clear";
 const char kNobodyWarning[] = "WARN No administrator can log in";
 const char kTlsOnly[] = "administration is allowed over TLS only";
 
@@ -82,7 +81,7 @@ TEST(PlainAdmin, EachPolicyOnThePlainPortFromThisComputer) {
       client->Send(Item(39));
       ExpectErrorAndClose(*client, kLoginRequired);
     }
-    EXPECT_EQ(server.CountInLog(kClearWarning), row.clearWarnings) << server.Log();
+    EXPECT_EQ(server.CountInLog(kClearTextWarning), row.clearWarnings) << server.Log();
     EXPECT_EQ(server.CountInLog(kNobodyWarning), row.nobodyWarnings) << server.Log();
     if (std::string(row.line) == "plain_admin=remote") {
       EXPECT_EQ(server.CountInLog("line 3: invalid value, ignored: plain_admin=remote"), 1);
