@@ -16,11 +16,6 @@ namespace {
 
 const uint8_t kSessionConstant[16] = {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
 
-// Every connection is on the plain port until the server has a TLS port.
-bool OverTls(const Client&) {
-  return false;
-}
-
 }  // namespace
 
 LoginRequest::LoginRequest(Client& connection, NioTag& item) : Request(connection) {
@@ -30,7 +25,7 @@ LoginRequest::LoginRequest(Client& connection, NioTag& item) : Request(connectio
   const AdminAccount& account = server.account();
   // Where plain_admin allows no login, the challenge does not show the account's salt either.
   std::string host = LoginGuard::hostOf(connection.addressText());
-  bool allowed = AdminAccess::allows(server.settings().plainAdmin, OverTls(connection),
+  bool allowed = AdminAccess::allows(server.settings().plainAdmin, connection.overTls(),
                                      LoginGuard::isLoopback(host.c_str()));
   if (!account.name.Empty() && allowed)
     std::memcpy(salt, account.salt, sizeof salt);
@@ -97,7 +92,7 @@ void LoginRequest::answer() {
   Server& server = *client->server();
   const char* address = client->addressText();
   std::string host = LoginGuard::hostOf(address);
-  const LoginGuard::Origin origin{host.c_str(), OverTls(*client)};
+  const LoginGuard::Origin origin{host.c_str(), client->overTls()};
   LoginGuard::Verdict verdict = LoginGuard::judge(server.account(), server.settings().plainAdmin,
                                                   origin, name, proof, salt, nonce);
   bool success = verdict == LoginGuard::kAccepted;

@@ -340,8 +340,7 @@ void Server::run() {
                    "No administrator account is set: until one is, the empty password is accepted "
                    "only from this computer. Set one with \"larch-client set-login NAME\" (or "
                    "\"larchd --set-login NAME\")");
-  // There is no TLS port yet: every connection is a plain one.
-  if (const char* warning = AdminAccess::startWarning(current.plainAdmin, false))
+  if (const char* warning = AdminAccess::startWarning(current.plainAdmin, tlsListeningPort != 0))
     SystemWriteLog(Warn, warning);
   started();
   int remaining;

@@ -121,6 +121,39 @@ TEST(PlainAdmin, AChangeAppliesToTheNextLogin) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// With plain_admin=none, the plain port refuses even this computer's login; the TLS port takes
+// the same login, and no start warning says that credentials cross in the clear.
+TEST(PlainAdmin, NoneRefusesAPlainLoginAndAllowsATlsOne) {
+  LarchServer server;
+  const uint16_t tlsPort = FreePort();
+  ASSERT_TRUE(server.Start("plain_admin=none\ntls_port=" + std::to_string(tlsPort) + "\n"));
+  EXPECT_EQ(server.CountInLog(kClearTextWarning), 0);
+  EXPECT_EQ(server.CountInLog(kNobodyWarning), 0);
+
+  auto plain = server.Handshaken();
+  ASSERT_NE(plain, nullptr);
+  ReceivedItem refused = LogInAs(*plain, "admin", "");
+  EXPECT_EQ(refused.tag, 11);
+  EXPECT_EQ(refused.value, Ansi(kLoginFailed));
+  ASSERT_TRUE(server.WaitForLog(kTlsOnly));
+
+  TestClient tls;
+  ASSERT_TRUE(tls.Connect(tlsPort));
+  ASSERT_TRUE(tls.StartTls()) << tls.TlsError();
+  ASSERT_TRUE(tls.Handshake());
+  EXPECT_EQ(LogInAs(tls, "admin", "").tag, 10);
+  SetAccount(tls, "admin", "0123456789abcdef", "secret");
+  GetSettings(tls);  // an administrator's request, inside TLS
+
+  // The account set over TLS does not open the plain port either.
+  auto again = server.Handshaken();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(LogInAs(*again, "admin", "secret").tag, 11);
+  EXPECT_EQ(server.CountInLog(kTlsOnly), 2);
+  EXPECT_EQ(server.CountInLog("INFO  Login succeeded for user \"admin\" from 127.0.0.1 port "), 1);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // ---- larchd --set-login ----
 
 class SetLogin : public ::testing::Test {
