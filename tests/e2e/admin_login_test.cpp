@@ -149,7 +149,7 @@ TEST(PlainAdmin, NoneRefusesAPlainLoginAndAllowsATlsOne) {
   auto again = server.Handshaken();
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(LogInAs(*again, "admin", "secret").tag, 11);
-  EXPECT_EQ(server.CountInLog(kTlsOnly), 2);
+  EXPECT_TRUE(server.WaitForLog(kTlsOnly, 10000, 2));  // the line may follow the reply
   EXPECT_EQ(server.CountInLog("INFO  Login succeeded for user \"admin\" from 127.0.0.1 port "), 1);
   EXPECT_EQ(server.Stop(), 0);
 }
