@@ -6,6 +6,7 @@
 #include "app/file_options.h"
 #include "app/foreground_mode.h"
 #include "app/service_commands.h"
+#include "app/set_login_command.h"
 #include "base/console_printer.h"
 #include "base/file.h"
 #include "base/string_builder.h"
@@ -53,9 +54,9 @@ bool startedByServiceManager() {
 
 const RunModes& defaultRunModes() {
   static const RunModes modes = {
-      serviceMode,      printVersion, consoleMode, RegisterService,     unregisterService,
-      startService,     stopService,  printHelp,   runForegroundServer, startedByServiceManager,
-      checkSettingsFile};
+      serviceMode,       printVersion,   consoleMode, RegisterService,     unregisterService,
+      startService,      stopService,    printHelp,   runForegroundServer, startedByServiceManager,
+      checkSettingsFile, setLoginOffline};
   return modes;
 }
 
@@ -70,6 +71,10 @@ int dispatchCommandLine(const CommandLine& commandLine, const RunModes& modes) {
   if (commandLine.count == 0 ||
       (FileOptions::onlyFileOptions(commandLine) && modes.startedByServiceManager())) {
     modes.serviceMode();
+  } else if (int setLogin = argumentIndex(commandLine, "--set-login"); setLogin >= 0) {
+    // The name is the argument after "--set-login", whatever it is (a command's name too).
+    succeeded =
+        modes.setLogin(setLogin + 1 < commandLine.count ? commandLine.args[setLogin + 1] : nullptr);
   } else if (hasArgument(commandLine, "-v")) {
     modes.printVersion();
   } else if (int check = argumentIndex(commandLine, "--check"); check >= 0) {

@@ -26,6 +26,8 @@ struct RunModes {
   bool (*startedByServiceManager)();
   // "--check [FILE]": false when the settings file has errors (or cannot be read).
   bool (*checkSettings)(const char* file);
+  // "--set-login NAME": false when the account was not written (name null when none follows).
+  bool (*setLogin)(const char* name);
 };
 const RunModes& defaultRunModes();
 

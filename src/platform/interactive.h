@@ -18,8 +18,11 @@ namespace platform {
 // Writes prompt to the terminal (standard error) and reads one line from standard input into
 // buffer (zero-terminated, without the line end). When standard input is a terminal its echo is
 // off while the line is typed. *length receives the line's length. False at end of input before
-// any character, or when the line does not fit (the rest of it is discarded).
+// any character, or when the line does not fit (the rest of it is discarded). An empty prompt
+// writes nothing when standard input is no terminal (a script feeding a password stays quiet).
 [[nodiscard]] bool ReadSecretLine(const char* prompt, char* buffer, size_t size, size_t* length);
+// Whether standard input is a terminal (a console on Windows).
+bool StandardInputIsTerminal();
 
 // The editor to run when the user names none (a macro, so that help texts can name it).
 #ifdef _WIN32

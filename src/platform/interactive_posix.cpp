@@ -78,7 +78,7 @@ bool ReadSecretLine(const char* prompt, char* buffer, size_t size, size_t* lengt
   int error = errno;
   if (terminal)
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  else
+  else if (*prompt != 0)
     WriteAllToFd(STDERR_FILENO, "\n");
   if (n < 0) {
     errno = error != 0 ? error : EIO;
@@ -90,6 +90,10 @@ bool ReadSecretLine(const char* prompt, char* buffer, size_t size, size_t* lengt
   }
   *length = static_cast<size_t>(n);
   return true;
+}
+
+bool StandardInputIsTerminal() {
+  return isatty(STDIN_FILENO) == 1;
 }
 
 bool RunCommandOnFile(const char* command, const char* file, int32_t* exitCode) {

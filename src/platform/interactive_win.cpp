@@ -64,7 +64,7 @@ bool ReadSecretLine(const char* prompt, char* buffer, size_t size, size_t* lengt
   long n = ReadLine(input, buffer, size);
   DWORD error = ::GetLastError();
   if (console) ::SetConsoleMode(input, saved);
-  WriteAll(errors, "\n");
+  if (console || *prompt != 0) WriteAll(errors, "\n");  // the typed line end is not echoed
   if (n < 0) {
     ::SetLastError(error != 0 && error != ERROR_BROKEN_PIPE ? error : ERROR_HANDLE_EOF);
     return false;
@@ -75,6 +75,11 @@ bool ReadSecretLine(const char* prompt, char* buffer, size_t size, size_t* lengt
   }
   *length = static_cast<size_t>(n);
   return true;
+}
+
+bool StandardInputIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
 bool RunCommandOnFile(const char* command, const char* file, int32_t* exitCode) {

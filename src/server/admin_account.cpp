@@ -6,7 +6,10 @@
 #include "base/ini_reader.h"
 #include "base/string_builder.h"
 #include "diag/exception.h"
+#include "diag/system_log.h"
 #include "platform/crypto.h"
+#include "platform/file_system.h"
+#include "server/login_guard.h"
 
 namespace {
 
@@ -49,6 +52,49 @@ void AdminAccount::load(const CountedString& usersPath) {
   } catch (const IOException&) {
     return;  // no users file (or an unreadable one): the account stays as it is
   }
+  readFrom(reader);
+}
+
+AdminAccount AdminAccount::read(const CountedString& usersPath) {
+  AdminAccount account;
+  account.path = usersPath;
+  account.ansiPath = usersPath;
+  if (!platform::PathExists(account.ansiPath.CStr())) return account;
+  IniReader reader;
+  reader.Open(account.ansiPath.CStr());
+  account.readFrom(reader);
+  return account;
+}
+
+bool AdminAccount::sameLogin(const AdminAccount& other) const {
+  return name == other.name && std::memcmp(salt, other.salt, sizeof salt) == 0 &&
+         std::memcmp(hash, other.hash, sizeof hash) == 0;
+}
+
+void AdminAccount::reload() {
+  AdminAccount next;
+  try {
+    next = read(path);
+  } catch (const IOException& e) {
+    StringBuilder line;
+    line.Append("Account not reloaded, the current account stays: ").Append(e.what());
+    SystemWriteLog(Warn, line.CStr());
+    return;
+  }
+  bool changed = !sameLogin(next);
+  *this = next;
+  StringBuilder line;
+  line.Append("Account reloaded from \"").Append(path).Append("\": ");
+  if (name.Empty()) {
+    line.Append("no account is set, the empty password is accepted only from this computer");
+  } else {
+    LoginGuard::appendUser(line, name);
+  }
+  if (!changed) line.Append(", unchanged");
+  SystemWriteLog(changed ? Warn : Info, line.CStr());
+}
+
+void AdminAccount::readFrom(IniReader& reader) {
   bool counts = true;  // lines before any section header count
   for (;;) {
     IniReader::Token token = reader.NextToken();

@@ -7,6 +7,8 @@
 
 #include "base/counted_string.h"
 
+class IniReader;
+
 class AdminAccount {
  public:
   static constexpr int kHashSize = 32;
@@ -16,6 +18,15 @@ class AdminAccount {
   // Stores the path and reads the file; a file that cannot be opened leaves the account as it
   // is (an empty name at start-up).
   void load(const CountedString& usersPath);
+  // The account the file at usersPath holds now, with that path: no account (an empty name) when
+  // there is no file; an IOException when there is one that cannot be read.
+  static AdminAccount read(const CountedString& usersPath);
+  // Takes the account its file holds now (see read), with one log line that names the user and
+  // says whether it changed; a file that cannot be read leaves this account as it is, with a
+  // Warn line. The hash and the salt are never logged.
+  void reload();
+  // Whether both hold the same login (name, salt and hash).
+  bool sameLogin(const AdminAccount& other) const;
   // Replaces the users file with "name=" + salt + hash in lowercase hex + "\n" (just "\n" for an
   // empty name). The file is private to its owner (mode 0600) and replaced atomically.
   void save();
@@ -37,6 +48,10 @@ class AdminAccount {
   CountedString name;      // empty: no account stored
   uint8_t hash[kHashSize] = {};
   uint8_t salt[kSaltSize] = {};
+
+ private:
+  // The account lines of an opened users file (those before any section, and of "[users]").
+  void readFrom(IniReader& reader);
 };
 
 // SHA-256(name, ":", salt, ":", password).

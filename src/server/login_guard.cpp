@@ -39,13 +39,15 @@ void LoginGuard::succeeded(const char* host) {
   if (Entry* entry = entries.find(host)) entry->attempts = 0;
 }
 
-LoginGuard::Verdict LoginGuard::judge(const AdminAccount& account, const char* host,
-                                      const CountedString& name,
+LoginGuard::Verdict LoginGuard::judge(const AdminAccount& account, PlainAdmin plainAdmin,
+                                      const Origin& origin, const CountedString& name,
                                       const uint8_t proof[AdminAccount::kHashSize],
                                       const uint8_t salt[AdminAccount::kSaltSize],
                                       const uint8_t nonce[AdminAccount::kNonceSize]) {
+  bool loopback = isLoopback(origin.host);
+  if (!AdminAccess::allows(plainAdmin, origin.overTls, loopback)) return kPlainNotAllowed;
   if (!account.checkLogin(name, proof, salt, nonce)) return kRefused;
-  if (account.name.Empty() && !isLoopback(host)) return kRemoteWithoutAccount;
+  if (account.name.Empty() && !loopback) return kRemoteWithoutAccount;
   return kAccepted;
 }
 

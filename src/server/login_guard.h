@@ -14,6 +14,7 @@
 #include "base/counted_string.h"
 #include "base/string_builder.h"
 #include "server/address_table.h"
+#include "server/admin_access.h"
 #include "server/admin_account.h"
 #include "server/server_settings.h"
 
@@ -25,6 +26,12 @@ class LoginGuard {
     kAccepted,
     kRefused,               // wrong name or proof
     kRemoteWithoutAccount,  // right empty-password proof, but no account and not from this computer
+    kPlainNotAllowed,       // "plain_admin" allows no login on this plain connection
+  };
+  // Where a login comes from.
+  struct Origin {
+    const char* host;  // the peer's address, without the port
+    bool overTls;      // the connection is over TLS
   };
 
   LoginGuard() = default;
@@ -42,10 +49,12 @@ class LoginGuard {
   void succeeded(const char* host);
   size_t addressCount() const noexcept { return entries.size(); }
 
-  // Whether the login is accepted. While no account is stored, the empty password (any name) is
-  // accepted only from a loopback address of this computer.
-  static Verdict judge(const AdminAccount& account, const char* host, const CountedString& name,
-                       const uint8_t proof[AdminAccount::kHashSize],
+  // Whether the login is accepted. A login that plainAdmin does not allow on this connection is
+  // refused before its proof is looked at, so that a port closed to administrators tells nothing
+  // about the password. While no account is stored, the empty password (any name) is accepted
+  // only from a loopback address of this computer.
+  static Verdict judge(const AdminAccount& account, PlainAdmin plainAdmin, const Origin& origin,
+                       const CountedString& name, const uint8_t proof[AdminAccount::kHashSize],
                        const uint8_t salt[AdminAccount::kSaltSize],
                        const uint8_t nonce[AdminAccount::kNonceSize]);
   // 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.

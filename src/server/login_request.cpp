@@ -21,8 +21,13 @@ const uint8_t kSessionConstant[16] = {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 
 LoginRequest::LoginRequest(Client& connection, NioTag& item) : Request(connection) {
   connection.setLoggedIn(false);
   item.ReadString(name);
-  const AdminAccount& account = connection.server()->account();
-  if (!account.name.Empty())
+  Server& server = *connection.server();
+  const AdminAccount& account = server.account();
+  // Where plain_admin allows no login, the challenge does not show the account's salt either.
+  std::string host = LoginGuard::hostOf(connection.addressText());
+  bool allowed = AdminAccess::allows(server.settings().plainAdmin, connection.overTls(),
+                                     LoginGuard::isLoopback(host.c_str()));
+  if (!account.name.Empty() && allowed)
     std::memcpy(salt, account.salt, sizeof salt);
   else
     randomHex16(salt);
@@ -87,8 +92,9 @@ void LoginRequest::answer() {
   Server& server = *client->server();
   const char* address = client->addressText();
   std::string host = LoginGuard::hostOf(address);
-  LoginGuard::Verdict verdict =
-      LoginGuard::judge(server.account(), host.c_str(), name, proof, salt, nonce);
+  const LoginGuard::Origin origin{host.c_str(), client->overTls()};
+  LoginGuard::Verdict verdict = LoginGuard::judge(server.account(), server.settings().plainAdmin,
+                                                  origin, name, proof, salt, nonce);
   bool success = verdict == LoginGuard::kAccepted;
   MemoryBuffer reply;
   {
@@ -114,6 +120,8 @@ void LoginRequest::answer() {
   }
   if (verdict == LoginGuard::kRemoteWithoutAccount)
     line.Append("; no account is set, the empty password is accepted only from this computer");
+  if (verdict == LoginGuard::kPlainNotAllowed)
+    line.Append("; ").Append(AdminAccess::refusalReason(server.settings().plainAdmin));
   ++server.stats().failedLogins;
   uint32_t failures = client->countFailedLogin();
   uint32_t allowed = server.loginGuard().currentLimits().maxFailures;

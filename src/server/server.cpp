@@ -163,6 +163,16 @@ CountedString Server::defaultSettingsPath() {
   return settings.ToString();
 }
 
+CountedString Server::defaultAccountPath() {
+  CountedString placed = ServerFiles::current().account;  // "--account FILE"
+  if (!placed.Empty()) return placed;
+  char path[platform::kMaxPath];
+  if (!platform::GetProgramPath(path, sizeof path)) throw LastError("GetModuleFileNameW");
+  StringBuilder account;
+  account.Append(baseOfProgramPath(path)).Append(".sec");
+  return account.ToString();
+}
+
 bool Server::readSettingsFile(CountedString& text) const {
   if (!platform::PathExists(settingsFile.CStr())) return false;
   text = File::ReadAll(settingsFile.CStr());
@@ -203,6 +213,7 @@ void Server::reloadSettings(const char* why) {
 }
 
 void Server::reload() {
+  adminAccount.reload();  // "larchd --set-login" writes the account while the server runs
   CountedString text;
   bool found = false;
   try {
@@ -327,7 +338,10 @@ void Server::run() {
   if (adminAccount.name.Empty())
     SystemWriteLog(Warn,
                    "No administrator account is set: until one is, the empty password is accepted "
-                   "only from this computer. Set one with \"larch-client set-login NAME\"");
+                   "only from this computer. Set one with \"larch-client set-login NAME\" (or "
+                   "\"larchd --set-login NAME\")");
+  if (const char* warning = AdminAccess::startWarning(current.plainAdmin, tlsListeningPort != 0))
+    SystemWriteLog(Warn, warning);
   started();
   int remaining;
   {

@@ -96,6 +96,9 @@ class Server {
   // The settings file of this program: where "--config" placed it, else its path minus ".exe",
   // then ".ini".
   static CountedString defaultSettingsPath();
+  // The account file a server started now would use ("--account FILE", else larchd.sec beside the
+  // program).
+  static CountedString defaultAccountPath();
   bool isAddressAllowed(uint32_t address) const { return current.masks.isAddressAllowed(address); }
 
   // The administrator account and the settings exchange (login, set login, get/set settings).
@@ -112,8 +115,9 @@ class Server {
   // Reads the settings file again and puts what it gives in use whole; on a failure the current
   // settings stay whole. Logs what changed (why: the reason in the log line).
   void reloadSettings(const char* why = "after a settings change");
-  // Reloads on request (SIGHUP): a file whose reading finds errors is not applied, the current
-  // settings stay and the errors are logged.
+  // Reloads on request (SIGHUP): the account file is read again (see AdminAccount::reload); a
+  // settings file whose reading finds errors is not applied, the current settings stay and the
+  // errors are logged.
   void reload();
   AdminAccount& account() noexcept { return adminAccount; }
   // Failed logins per peer address and the delays they earn.

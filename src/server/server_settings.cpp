@@ -53,6 +53,11 @@ SettingUse Port(ServerSettings& settings, const char* value) {
   return SettingUse::Applied;
 }
 
+SettingUse PlainAdminKey(ServerSettings& settings, const char* value) {
+  return AdminAccess::parse(value, &settings.plainAdmin) ? SettingUse::Applied
+                                                         : SettingUse::IgnoredValue;
+}
+
 // A text key (a file path): any non-empty value is stored in (settings.*Group).*Field.
 template <auto Group, auto Field>
 SettingUse Text(ServerSettings& settings, const char* value) {
@@ -120,6 +125,8 @@ const KeyRow kKeys[] = {
     // replies not taken by their peers, server-wide
     {"unsent_memory", Number<&S::unsent, &U::memory, 0, kMaxBytes>},
     {"send_timeout", Number<&S::unsent, &U::sendTimeout, 0, kMaxSeconds>},
+    // where the administrator may log in
+    {"plain_admin", PlainAdminKey},
 };
 
 bool IsLineEnd(char c) {

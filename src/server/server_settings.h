@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/counted_string.h"
+#include "server/admin_access.h"
 #include "server/ip_mask_list.h"
 
 // The connection limits and deadlines.
@@ -108,6 +109,8 @@ struct ServerSettings {
   HistoryLimits history;
   TlsSettings tls;
   UnsentLimits unsent;
+  // Where the administrator may log in.
+  PlainAdmin plainAdmin = PlainAdmin::kAny;  // "plain_admin": on the plain port
   // "key=value" of every key line of "common", in the order read (what a reload logs as changed).
   std::vector<CountedString> commonLines;
 

@@ -60,6 +60,10 @@ const RunModes kRecording = {
       g_calls += std::string("check(") + (file ? file : "default") + ");";
       return g_result;
     },
+    [](const char* name) {
+      g_calls += std::string("set-login(") + (name ? name : "none") + ");";
+      return g_result;
+    },
 };
 
 std::string Dispatch(std::vector<std::string> args, bool stopResult = true, bool result = true,
@@ -115,6 +119,12 @@ TEST(DispatchTest, TheOrderOfTheTestsDecides) {
       {{"--check", "my.ini", "--console"}, "check(my.ini);"},
       {{"--console", "--check", "--log", "x"}, "check(default);"},
       {{"-v", "--check"}, "version;"},
+      // The name after "--set-login" is taken whatever it is; file options go with it.
+      {{"--set-login", "admin"}, "set-login(admin);"},
+      {{"--account", "x.sec", "--set-login", "reg"}, "set-login(reg);"},
+      {{"--set-login", "-v"}, "set-login(-v);"},
+      {{"--console", "--set-login"}, "set-login(none);"},
+      {{"--account", "--set-login"}, "help(C:/tools/app);"},
   };
   for (const Row& row : rows) {
     std::string shown;
@@ -142,6 +152,7 @@ TEST(DispatchTest, FailedCommandsExitWithOne) {
       {{"unreg"}, true, false, "unreg;", 1},
       {{"safe_unreg"}, true, false, "unreg(safe);", 1},
       {{"--check"}, true, false, "check(default);", 1},
+      {{"--set-login", "admin"}, true, false, "set-login(admin);", 1},
       {{"start"}, true, true, "start;", 0},
       {{"restart"}, true, true, "stop;start;", 0},
   };

@@ -101,7 +101,8 @@ TEST_F(ConnectionDeadlinesTest, NoDeadlinesByDefaultForIdleConnectionsAndOffWhen
   ExpectOpen(*bare);
   half->Send("bcd");
   ExpectItem(*half, 0x67);
-  EXPECT_EQ(server.CountInLog("WARN"), server.CountInLog(kNoAccountWarning));
+  EXPECT_EQ(server.CountInLog("WARN"),
+            server.CountInLog(kNoAccountWarning) + server.CountInLog(kClearTextWarning));
 }
 
 TEST_F(ConnectionDeadlinesTest, IdleTimeoutWhenSet) {
@@ -255,7 +256,8 @@ TEST_F(FairnessTest, APipeliningPeerIsServedInFullOverManyPassesBesideAPoliteOne
   for (int i = 0; i < 20; ++i) ExpectOpen(*polite);
   ExpectBytes(*flood, replies, 120000);
   ExpectOpen(*flood);
-  EXPECT_EQ(server.CountInLog("WARN"), server.CountInLog(kNoAccountWarning));
+  EXPECT_EQ(server.CountInLog("WARN"),
+            server.CountInLog(kNoAccountWarning) + server.CountInLog(kClearTextWarning));
 }
 
 }  // namespace

@@ -174,8 +174,9 @@ TEST_F(ServerConnectionTest, DisconnectionIsLoggedWithAddressAndCount) {
   EXPECT_EQ(server.CountInLog("INFO  Клиент 127.0.0.1:"), 2);
   EXPECT_EQ(server.CountInLog(kClientLeft), 2);
   EXPECT_THAT(server.Log(), Not(HasSubstr("Send to client")));
-  // No warning but the one at start that no account is set.
-  EXPECT_EQ(server.CountInLog("WARN"), server.CountInLog(kNoAccountWarning));
+  // No warning but the ones at start: no account is set, credentials cross in the clear.
+  EXPECT_EQ(server.CountInLog("WARN"),
+            server.CountInLog(kNoAccountWarning) + server.CountInLog(kClearTextWarning));
 }
 
 TEST(ServerRequestTest, ConnectionDroppedWhileItsRequestIsQueued) {

@@ -42,8 +42,10 @@ Login MakeLogin(const std::string& name, const std::string& password,
   return login;
 }
 
-LoginGuard::Verdict Judge(const AdminAccount& account, const char* host, const Login& login) {
-  return LoginGuard::judge(account, host, login.name, login.proof, login.salt, login.nonce);
+LoginGuard::Verdict Judge(const AdminAccount& account, const char* host, const Login& login,
+                          PlainAdmin plainAdmin = PlainAdmin::kAny, bool overTls = false) {
+  return LoginGuard::judge(account, plainAdmin, {host, overTls}, login.name, login.proof,
+                           login.salt, login.nonce);
 }
 
 TEST(LoginGuardJudge, WithoutAccountTheEmptyPasswordOnlyFromLoopback) {
@@ -81,6 +83,44 @@ TEST(LoginGuardJudge, StoredAccountIsCheckedTheSameFromEveryAddress) {
     EXPECT_EQ(Judge(account, host, MakeLogin("admin", "", account.salt)), LoginGuard::kRefused);
     EXPECT_EQ(Judge(account, host, MakeLogin("Admin", "secret", account.salt)),
               LoginGuard::kRefused);
+  }
+}
+
+TEST(LoginGuardJudge, PlainAdminIsJudgedBeforeThePassword) {
+  AdminAccount account;
+  account.name = CountedString("admin");
+  std::memcpy(account.salt, "SALTSALTSALTSALT", 16);
+  Sha("admin:SALTSALTSALTSALT:secret", account.hash);
+  Login right = MakeLogin("admin", "secret", account.salt);
+  Login wrong = MakeLogin("admin", "guess", account.salt);
+  AdminAccount none;
+  Login empty = MakeLogin("anyone", "");
+  const auto kNo = LoginGuard::kPlainNotAllowed;
+  const struct {
+    PlainAdmin policy;
+    const char* host;
+    bool overTls;
+    LoginGuard::Verdict right, wrong, firstRun;  // the account's password, a guess, no account
+  } rows[] = {
+      {PlainAdmin::kLoopback, "127.0.0.1", false, LoginGuard::kAccepted, LoginGuard::kRefused,
+       LoginGuard::kAccepted},
+      // A refused port answers alike for the right password and a guess.
+      {PlainAdmin::kLoopback, "192.0.2.7", false, kNo, kNo, kNo},
+      {PlainAdmin::kLoopback, "192.0.2.7", true, LoginGuard::kAccepted, LoginGuard::kRefused,
+       LoginGuard::kRemoteWithoutAccount},
+      {PlainAdmin::kNone, "127.0.0.1", false, kNo, kNo, kNo},
+      {PlainAdmin::kNone, "::1", false, kNo, kNo, kNo},
+      {PlainAdmin::kNone, "127.0.0.1", true, LoginGuard::kAccepted, LoginGuard::kRefused,
+       LoginGuard::kAccepted},
+      {PlainAdmin::kAny, "192.0.2.7", false, LoginGuard::kAccepted, LoginGuard::kRefused,
+       LoginGuard::kRemoteWithoutAccount},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message()
+                 << AdminAccess::name(row.policy) << " " << row.host << " tls=" << row.overTls);
+    EXPECT_EQ(Judge(account, row.host, right, row.policy, row.overTls), row.right);
+    EXPECT_EQ(Judge(account, row.host, wrong, row.policy, row.overTls), row.wrong);
+    EXPECT_EQ(Judge(none, row.host, empty, row.policy, row.overTls), row.firstRun);
   }
 }
 

@@ -334,6 +334,18 @@ TEST(ServerSettingsKeys, EachKeyWithItsRange) {
       {"tls_port=0", [](const ServerSettings& s) -> uint64_t { return s.tls.port; }, 0, ""},
       {"tls_port=65536", [](const ServerSettings& s) -> uint64_t { return s.tls.port; }, 0,
        "invalid value, ignored"},
+      {"plain_admin=loopback",
+       [](const ServerSettings& s) -> uint64_t { return static_cast<uint64_t>(s.plainAdmin); },
+       static_cast<uint64_t>(PlainAdmin::kLoopback), ""},
+      {"plain_admin = None # TLS only",
+       [](const ServerSettings& s) -> uint64_t { return static_cast<uint64_t>(s.plainAdmin); },
+       static_cast<uint64_t>(PlainAdmin::kNone), ""},
+      {"plain_admin=localhost",
+       [](const ServerSettings& s) -> uint64_t { return static_cast<uint64_t>(s.plainAdmin); },
+       static_cast<uint64_t>(PlainAdmin::kAny), "invalid value, ignored"},
+      {"plain_admin=",
+       [](const ServerSettings& s) -> uint64_t { return static_cast<uint64_t>(s.plainAdmin); },
+       static_cast<uint64_t>(PlainAdmin::kAny), "invalid value, ignored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -25,6 +25,8 @@ inline constexpr char kApplicationFinished[] = "Завершение прило�
 inline constexpr char kConnectionCount[] = "Общее количество подключений ";
 inline constexpr char kClientLeft[] = " отключился";
 inline constexpr char kNoAccountWarning[] = "WARN No administrator account is set";
+// At start under plain_admin=any without TLS (the default settings).
+inline constexpr char kClearTextWarning[] = "WARN Credentials cross the network in the clear";
 inline constexpr char kClientRefusedWarning[] = "WARN Client [127.0.0.1:";
 // The head of a crash report for an access violation (the first line ends with '\n', not CR LF).
 inline constexpr char kAccessViolationReport[] = "System exception[3221225477]:\n";

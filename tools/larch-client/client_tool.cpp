@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/secret_prompt.h"
 #include "base/string_builder.h"
 #include "client/client_error.h"
 #include "platform/clock.h"
@@ -18,19 +19,6 @@
 #include "server/server_settings.h"
 
 namespace {
-
-// Longest password or password line accepted from a prompt.
-constexpr size_t kMaxPassword = 1024;
-
-CountedString AskSecret(const char* prompt) {
-  char line[kMaxPassword];
-  size_t length = 0;
-  if (!platform::ReadSecretLine(prompt, line, sizeof line, &length))
-    throw IOException("No password given (standard input ended or the line is too long)");
-  CountedString secret(line, static_cast<int32_t>(length));
-  std::memset(line, 0, sizeof line);
-  return secret;
-}
 
 // A password file holds the password; one line end after it is not part of it.
 CountedString StripLineEnd(const CountedString& text) {
