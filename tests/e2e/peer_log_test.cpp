@@ -61,7 +61,8 @@ TEST(PeerLog, ResetFloodWritesTheBudgetAndOneSummaryAndTheStartLinesSurvive) {
   EXPECT_EQ(Count(both, "Program start: "), 1);
   // What a cut took is kept: the filler's head (no cut since), or the start lines (one since).
   std::string kept = ReadFile(logPath + ".1");
-  EXPECT_TRUE(kept == std::string(7000, 'f') || kept.find("Server started on ") != std::string::npos)
+  EXPECT_TRUE(kept == std::string(7000, 'f') ||
+              kept.find("Server started on ") != std::string::npos)
       << kept.substr(0, 200);
   EXPECT_EQ(server.Stop(), 0);
 }
