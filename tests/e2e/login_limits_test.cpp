@@ -139,6 +139,8 @@ TEST_F(FirstRun, WarningAtStartUntilAnAccountIsSet) {
   const std::string warning = std::string(kNoAccountWarning) +
                               ": until one is, the empty password is accepted only from this "
                               "computer. Set one with \"larch-client set-login NAME\"";
+  // Written just after "Server started", in a write of its own.
+  EXPECT_TRUE(server.WaitForLog(warning));
   EXPECT_EQ(server.CountInLog(warning), 1);
   {
     auto client = server.Handshaken();  // loopback: the empty password is accepted
