@@ -46,7 +46,8 @@ int runProcess(int argc, char** argv) {
   FileOptions::takeFromCommandLine(argc, argv);
   if (hasFlag(argc, argv, "--log-stderr") || platform::StandardErrorIsJournal())
     SetLogCopyToStandardError(true);
-  StdLogLimit = {0x8000000, 0x1000000};
+  // 128 MiB, cut to the last 16 MiB; a test program may have set a smaller limit before.
+  if (StdLogLimit.maxSize == 0) StdLogLimit = {0x8000000, 0x1000000};
   std::setlocale(LC_ALL, "");
   InstallSystemExceptionTranslator();
   SetCrashExitHook(finishAfterCrash);

@@ -104,32 +104,77 @@ KeptLogFile& KeptFile(const char* suffix) {
   return files[3];
 }
 
-// AppendLogFile on a kept file: the same cut, start line and write. The one lookup of the path
-// tells both whether the kept file is still the one the path names and how large it is.
-// Returns false when the file could not be opened (the text is lost; the reason is the last
-// error).
+// Opens (creating) the file at path for appending, shared as a log is.
+File::Handle OpenLogForAppend(const char* path) {
+  // Others may read, append to, empty, move or delete the log while it is kept open.
+  return File::OpenHandle(path, File::kModeReadWriteAlways | platform::kFileAppendWrites |
+                                    platform::kFileShareRead | platform::kFileShareWrite);
+}
+
+// Cuts the kept file, which path names and which is length bytes long, keeping what is cut: the
+// file is renamed to path + ".1" (replacing what the cut before left there; one rename, so the
+// kept file is never half written), shortened there to the part that was cut, and a new file at
+// path starts with the marker and the tail. The kept file is closed; the caller opens the path
+// again. False, with nothing changed, when the file cannot be renamed: the caller then cuts it in
+// place and the part is lost, as before there was a kept file.
+bool MoveCutPartAside(KeptLogFile& kept, const char* path, int64_t length, uint32_t tailSize) {
+  std::unique_ptr<char[]> tail;
+  uint32_t got = 0;
+  if (tailSize != 0 && tailSize < length) {
+    tail.reset(new (std::nothrow) char[tailSize]);
+    if (!tail) return false;
+    kept.file.Seek(length - tailSize);
+    ReadFully(kept.file, tail.get(), tailSize, got);
+  }
+  std::string aside = std::string(path) + ".1";
+  if (!platform::RenameFile(path, aside.c_str())) return false;
+  // The path names another file now; the caller closes the kept one should this fail.
+  if (got != 0) kept.file.SetLength(length - got);  // the tail lives on in the new file
+  kept.file.Close();
+  File::Handle handle = OpenLogForAppend(path);
+  if (handle == File::kInvalidHandle) return true;  // the next line tries to create it again
+  File fresh(handle, path);
+  if (got != 0) {
+    fresh.Write(kCutMarker, sizeof kCutMarker - 1);
+    fresh.Write(tail.get(), got);
+  }
+  return true;
+}
+
+// AppendLogFile on a kept file: the same cut (with the part that is cut kept beside it), start
+// line and write. The one lookup of the path tells both whether the kept file is still the one the
+// path names and how large it is. Returns false when the file could not be opened (the text is
+// lost; the reason is the last error).
 bool AppendKeptLogFile(KeptLogFile& kept, const char* path, const char* text,
                        const LogLimit& limit) {
   platform::FileIdentity atPath;
   int64_t size = 0;
-  if (kept.file.IsOpen() &&
-      (kept.path != path || !platform::GetPathIdentity(path, &atPath, &size) ||
-       !(atPath == kept.identity)))
-    kept.file.Close();
-  if (!kept.file.IsOpen()) {
-    // Others may read, append to, empty, move or delete the log while it is kept open.
-    File::Handle handle =
-        File::OpenHandle(path, File::kModeReadWriteAlways | platform::kFileAppendWrites |
-                                   platform::kFileShareRead | platform::kFileShareWrite);
-    if (handle == File::kInvalidHandle) return false;  // the text is lost
-    kept.file.Adopt(handle, path);
-    kept.path = path;
-    if (!platform::GetFileIdentity(handle, &kept.identity)) {
-      kept.file.Close();  // a file that cannot be recognised again is not kept
-      AppendLogFile(path, text, limit);
-      return true;
+  for (bool cutAside = false;;) {
+    if (kept.file.IsOpen() &&
+        (kept.path != path || !platform::GetPathIdentity(path, &atPath, &size) ||
+         !(atPath == kept.identity)))
+      kept.file.Close();
+    if (!kept.file.IsOpen()) {
+      File::Handle handle = OpenLogForAppend(path);
+      if (handle == File::kInvalidHandle) return false;  // the text is lost
+      kept.file.Adopt(handle, path);
+      kept.path = path;
+      if (!platform::GetFileIdentity(handle, &kept.identity)) {
+        kept.file.Close();  // a file that cannot be recognised again is not kept
+        AppendLogFile(path, text, limit);
+        return true;
+      }
+      size = kept.file.Size();
     }
-    size = kept.file.Size();
+    if (cutAside || limit.maxSize == 0 || size <= 0 || static_cast<uint64_t>(size) < limit.maxSize)
+      break;
+    cutAside = true;  // once: the file at the path now is the new one
+    try {
+      if (!MoveCutPartAside(kept, path, size, limit.tailSize)) break;
+    } catch (...) {
+      kept.file.Close();  // the next line starts from the path again
+      throw;
+    }
   }
   try {
     if (limit.maxSize > 0 && size > 0 && static_cast<uint64_t>(size) >= limit.maxSize)

@@ -16,9 +16,12 @@ class AddressTable {
  public:
   // The host's entry, moved to the front of the order of use. A missing one is made
   // (value-initialised, *created set) after room is made: first the least recently used hosts
-  // for which done(entry) holds, then, while the table is full, the least recently used of all.
+  // for which done(entry) holds, then, while the table is full, the least recently used of all;
+  // *displaced (when given) tells whether one of those was not done, i.e. state was lost.
   template <typename Done>
-  Entry& touch(const std::string& host, size_t maxHosts, Done done, bool* created) {
+  Entry& touch(const std::string& host, size_t maxHosts, Done done, bool* created,
+               bool* displaced = nullptr) {
+    if (displaced != nullptr) *displaced = false;
     auto found = slots.find(host);
     *created = found == slots.end();
     if (!*created) {
@@ -26,6 +29,7 @@ class AddressTable {
       return found->second.entry;
     }
     while (!recent.empty() && (slots.size() >= maxHosts || done(slots[recent.back()].entry))) {
+      if (displaced != nullptr && !done(slots[recent.back()].entry)) *displaced = true;
       slots.erase(recent.back());
       recent.pop_back();
     }

@@ -213,9 +213,18 @@ void Client::transmit(MemoryBuffer& bytes) {
 }
 
 void Client::reportSendFailure(int code) {
+  // A send fails when the peer has reset or left: a line the peer causes, bounded like a
+  // disconnect's.
+  uint64_t suppressed = 0;
+  if (owner != nullptr && !owner->refusals().allow(addressText(), PeerLine::Disconnect,
+                                                   uv_now(owner->loop()), &suppressed))
+    return;
   StringBuilder context;
   context.Append("Send to client [").Append(addressText()).Append(']');
-  uvCheck(code, context.CStr(), true);
+  StringBuilder text;
+  text.Append(uvErrorText(code, context.CStr()));
+  RefusalLog::appendSuppressed(text, suppressed);
+  SystemWriteLog(Warn, text.CStr());
 }
 
 void Client::sendError(const char* text) {
@@ -652,11 +661,18 @@ void Client::checkItemSize(uint32_t declared) const {
 }
 
 void Client::disconnected(ssize_t code) {
-  if (code != UV_EOF) uvCheck(static_cast<int32_t>(code), "Client input", true);
-  StringBuilder text;
-  text.Append("Клиент ").Append(addressText()).Append(" отключился");
-  SystemWriteLog(Info, text.CStr());
-  owner->logConnectionCount(1);
+  // A disconnect is the peer's doing: its lines are bounded per source and server-wide, so that a
+  // flood of connections that open and reset cannot fill the log.
+  uint64_t suppressed = 0;
+  if (owner->refusals().allow(addressText(), PeerLine::Disconnect, uv_now(owner->loop()),
+                              &suppressed)) {
+    if (code != UV_EOF) uvCheck(static_cast<int32_t>(code), "Client input", true);
+    StringBuilder text;
+    text.Append("Клиент ").Append(addressText()).Append(" отключился");
+    RefusalLog::appendSuppressed(text, suppressed);
+    SystemWriteLog(Info, text.CStr());
+    owner->logConnectionCount(1);
+  }
   close();
 }
 

@@ -1,15 +1,22 @@
-// LoginGuard: what the server keeps to make guessing the administrator's password slow. Failed
-// logins are counted per peer address; after the first few, every further answer to a login from
-// that address is held back by a growing delay, and answers to one address leave no faster than
-// those delays allow however many connections it opens. The table of addresses is bounded: the
-// address unused for longest makes room for a new one, and an address unused for a while is
-// forgotten. Also the decisions and log lines of the login exchange. Used on the loop thread only.
+// LoginGuard: what the server keeps to make guessing the administrator's password slow.
+// Per source (an IPv4 /24, an IPv6 /64, see source_key.h; the machine itself, 127.0.0.1 or ::1,
+// is a source of its own): attempts are counted; after the first few, every further answer to a
+// login from that source is held back by a growing delay, and answers to one source leave one
+// after the other however many connections it opens. At most login_queue_per_source answers of a
+// source wait, none longer than login_max_delay_ms: a further attempt is refused at once, unjudged.
+// Server-wide: past login_failures_per_second, the answers to sources that have not logged in
+// successfully are spaced out to that rate (the machine itself is exempt), and one summary line
+// per interval says so. The table of sources is bounded: a source unused for a while is forgotten;
+// when the table is full the source unused for longest makes room, and the new source starts as a
+// suspect (with the delay), so that rotating over many sources gains nothing. Also the decisions
+// and log lines of the login exchange. Used on the loop thread only.
 #pragma once
 
 #include <uv.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/counted_string.h"
 #include "base/string_builder.h"
@@ -42,12 +49,28 @@ class LoginGuard {
   void setLimits(const Limits& values) noexcept { limits = values; }
   const Limits& currentLimits() const noexcept { return limits; }
 
-  // A proof from host arrived at nowMs: the time its answer is due (nowMs or later). Every proof
-  // counts as an attempt of its address until the address succeeds or is forgotten.
-  uint64_t answerDue(const char* host, uint64_t nowMs);
-  // A login from host succeeded: its failures are forgotten.
+  // A proof from host arrived at nowMs. True with *due set to the time its answer may leave
+  // (nowMs or later); every such proof counts as an attempt of its source until the source
+  // succeeds or is forgotten. False when the attempt is refused at once, without being judged:
+  // its source has login_queue_per_source answers waiting, or its answer could not leave within
+  // login_max_delay_ms.
+  bool admit(const char* host, uint64_t nowMs, uint64_t* due);
+  // A login from host succeeded: its source's failures are forgotten, and the source is trusted
+  // (spared the server-wide spacing) while it stays among the last sources that logged in.
   void succeeded(const char* host);
+  // The Warn line that sums up the interval just ended, when the server-wide budget was passed in
+  // it and kSummaryMs have gone by since the last such line; empty otherwise. Taking it starts the
+  // next interval.
+  std::string summaryLine(uint64_t nowMs);
+  // Whether answers are being spaced out server-wide (as of the last call given a time).
+  bool underPressure() const noexcept { return pressure; }
   size_t addressCount() const noexcept { return entries.size(); }
+  // The key a host's attempts are counted under.
+  static std::string guardKeyOf(const char* host);
+  // 127.0.0.1, ::1 or ::ffff:127.0.0.1: spared the server-wide spacing, and a source of its own.
+  static bool isMachineItself(const char* host);
+
+  static constexpr uint64_t kSummaryMs = 10000;
 
   // Whether the login is accepted. A login that plainAdmin does not allow on this connection is
   // refused before its proof is looked at, so that a port closed to administrators tells nothing
@@ -78,16 +101,37 @@ class LoginGuard {
 
  private:
   struct Entry {
-    uint32_t attempts = 0;    // proofs since the address last succeeded or was forgotten
-    uint64_t nextAnswer = 0;  // loop time before which no answer of this address leaves
-    uint64_t lastSeen = 0;    // loop time of its last proof
+    uint32_t attempts = 0;          // proofs since the source last succeeded or was forgotten
+    uint64_t nextAnswer = 0;        // loop time before which no answer of this source leaves
+    uint64_t lastSeen = 0;          // loop time of its last proof
+    uint64_t interval = 0;          // the summary interval of its last proof (to count sources)
+    std::vector<uint64_t> waiting;  // due times of its answers not yet left, ascending
   };
 
   static void onTimer(uv_timer_t* timer);
   uint32_t delayFor(uint32_t attempts) const;
+  // Starts a new one-second window of the server-wide count when the current one is over.
+  void rollWindow(uint64_t nowMs);
+  void countSource(Entry& entry);
+  void startInterval(uint64_t nowMs);
 
   Limits limits;
   AddressTable<Entry> entries;
+  AddressTable<bool> trusted;  // sources that logged in successfully, the last kTrusted of them
+  // The server-wide count: attempts of untrusted sources in the current one-second window.
+  uint64_t windowStart = 0;
+  uint32_t windowAttempts = 0;
+  bool pressure = false;  // past the budget: answers are spaced out
+  uint64_t nextSlot = 0;  // loop time of the last spaced-out answer
+  // The current summary interval.
+  uint64_t intervalId = 1;
+  uint64_t intervalStart = 0;
+  uint64_t lastSummary = 0;
+  bool summarised = false;  // a summary line was taken (at lastSummary)
+  bool pressureInInterval = false;
+  uint64_t intervalAttempts = 0;
+  uint64_t intervalRefused = 0;
+  uint64_t intervalSources = 0;
   uv_timer_t timer;
   bool timerReady = false;
   uint64_t timerDue = 0;

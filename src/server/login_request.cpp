@@ -10,6 +10,7 @@
 #include "diag/system_log.h"
 #include "server/client.h"
 #include "server/login_guard.h"
+#include "server/refusal_log.h"
 #include "server/server.h"
 
 namespace {
@@ -77,24 +78,32 @@ bool LoginRequest::run() {
   uint64_t now = uv_now(server.loop());
   if (!scheduled) {
     scheduled = true;
-    due = guard.answerDue(LoginGuard::hostOf(client->addressText()).c_str(), now);
+    bool admitted = guard.admit(LoginGuard::hostOf(client->addressText()).c_str(), now, &due);
+    std::string summary = guard.summaryLine(now);
+    if (!summary.empty()) SystemWriteLog(Warn, summary.c_str());
+    if (!admitted) {
+      answer(true);
+      return false;
+    }
   }
   if (now < due) {  // held back: the guard's timer brings the next check pass
     guard.wakeAt(due);
     return true;
   }
-  answer();
+  answer(false);
   return false;
 }
 
-void LoginRequest::answer() {
+void LoginRequest::answer(bool refusedAtOnce) {
   LARCH_ASSERT(state == ProofReceived);  // one answer, to a proof received
   Server& server = *client->server();
   const char* address = client->addressText();
   std::string host = LoginGuard::hostOf(address);
   const LoginGuard::Origin origin{host.c_str(), client->overTls()};
-  LoginGuard::Verdict verdict = LoginGuard::judge(server.account(), server.settings().plainAdmin,
-                                                  origin, name, proof, salt, nonce);
+  LoginGuard::Verdict verdict =
+      refusedAtOnce ? LoginGuard::kRefused
+                    : LoginGuard::judge(server.account(), server.settings().plainAdmin, origin,
+                                        name, proof, salt, nonce);
   bool success = verdict == LoginGuard::kAccepted;
   MemoryBuffer reply;
   {
@@ -125,8 +134,16 @@ void LoginRequest::answer() {
   ++server.stats().failedLogins;
   uint32_t failures = client->countFailedLogin();
   uint32_t allowed = server.loginGuard().currentLimits().maxFailures;
-  bool closing = allowed != 0 && failures >= allowed;
-  if (closing) line.Append("; connection closed after ").AppendUInt(failures).Append(" failures");
-  SystemWriteLog(Warn, line.CStr());
+  bool closing = refusedAtOnce || (allowed != 0 && failures >= allowed);
+  if (refusedAtOnce)
+    line.Append("; too many logins waiting from this source, connection closed");
+  else if (closing)
+    line.Append("; connection closed after ").AppendUInt(failures).Append(" failures");
+  // Failed logins are lines a peer causes: limited per source and server-wide like refusals.
+  uint64_t suppressed = 0;
+  if (server.refusals().allow(address, PeerLine::FailedLogin, uv_now(server.loop()), &suppressed)) {
+    RefusalLog::appendSuppressed(line, suppressed);
+    SystemWriteLog(Warn, line.CStr());
+  }
   if (closing) client->close();  // the failure reply still goes out first
 }

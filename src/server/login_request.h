@@ -35,8 +35,8 @@ class LoginRequest : public Request {
  private:
   void sendChallenge();
   // Answers the proof: the reply, the log line, and the connection's close after too many
-  // failures.
-  void answer();
+  // failures. An attempt refused at once is answered as a failure, unjudged, and closes.
+  void answer(bool refusedAtOnce);
 
   State state = AwaitingProof;
   bool scheduled = false;  // the answer's due time is set

@@ -445,6 +445,9 @@ void Server::onDeadlineTimer(uv_timer_t* handle) {
 
 void Server::checkDeadlines() {
   uint64_t now = uv_now(&eventLoop);
+  // The summaries of a flood that has ended come with this tick, not with the next flood.
+  for (const std::string& line : {refusalLog.summaryLine(now), guard.summaryLine(now)})
+    if (!line.empty()) SystemWriteLog(Warn, line.c_str());
   // Closing a client leaves it in the list until its close callback.
   for (ListItem* item = clientList.first(); item != nullptr; item = item->next) {
     Client* client = static_cast<Client*>(item);
@@ -823,10 +826,15 @@ bool Server::attach(Client* client, uv_stream_t* from) {
           uv_tcp_getpeername(&client->tcp, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
       client->keepAddress(known ? &peer : nullptr);
       if (known && !masksServePeer(current.masks, peer)) {
-        StringBuilder text;
-        text.Append("Client [").Append(client->addressText());
-        text.Append("] refused: address not allowed by the settings");
-        SystemWriteLog(Warn, text.CStr());
+        uint64_t suppressed = 0;
+        if (refusalLog.allow(client->addressText(), PeerLine::Refusal, uv_now(&eventLoop),
+                             &suppressed)) {
+          StringBuilder text;
+          text.Append("Client [").Append(client->addressText());
+          text.Append("] refused: address not allowed by the settings");
+          RefusalLog::appendSuppressed(text, suppressed);
+          SystemWriteLog(Warn, text.CStr());
+        }
         counters.refuse(ServerStats::RefusedAddress);
       } else if (admitByLimits(*client, peer)) {
         // Keep-alive and no-delay come with the socket from the listener (see listen()).

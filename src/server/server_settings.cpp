@@ -127,6 +127,10 @@ const KeyRow kKeys[] = {
     {"send_timeout", Number<&S::unsent, &U::sendTimeout, 0, kMaxSeconds>},
     // where the administrator may log in
     {"plain_admin", PlainAdminKey},
+    // server-wide bounds on guessing and on lines peers cause
+    {"login_failures_per_second", Number<&S::login, &G::failuresPerSecond, 0, 1000000>},
+    {"login_queue_per_source", Number<&S::login, &G::queuePerSource, 1, 64>},
+    {"peer_log_lines_per_second", Number<&S::refusalLog, &R::peerLinesPerSecond, 0, 1000000>},
 };
 
 bool IsLineEnd(char c) {

@@ -49,6 +49,9 @@ struct LoginLimits {
   uint32_t maxDelayMs = 10000;   // "login_max_delay_ms": the longest delay
   uint32_t forgetSeconds = 600;  // "login_forget_seconds": an address unused this long is forgotten
   uint32_t maxAddresses = 4096;  // "login_addresses": addresses remembered at most
+  // Server-wide and per-source bounds, so that guessing from many sources is slow too.
+  uint32_t failuresPerSecond = 20;  // "login_failures_per_second": past it answers are spaced out
+  uint32_t queuePerSource = 4;      // "login_queue_per_source": answers of one source waiting
 };
 
 // How many refusal lines one address may write.
@@ -56,6 +59,8 @@ struct RefusalLogLimits {
   uint32_t burst = 10;           // "refusal_log_burst": lines per address and window
   uint32_t windowSeconds = 60;   // "refusal_log_window_seconds"
   uint32_t maxAddresses = 1024;  // "refusal_log_addresses": addresses remembered at most
+  // The server-wide bound on lines caused by peers (refusals, disconnects, failed logins).
+  uint32_t peerLinesPerSecond = 50;  // "peer_log_lines_per_second"
 };
 
 // How much of the settings history is kept: the oldest entries go first.

@@ -202,6 +202,7 @@ TEST_F(SystemLogTest, MainLogIsCutAtItsLimit) {
     std::string old;
     for (size_t i = 0; i < row.size; ++i) old += static_cast<char>('a' + i % 26);
     WriteFile(file(".log"), old);
+    std::filesystem::remove(file(".log.1"));
     StdLogLimit = row.limit;
     ResetStartLineForTest();
     SystemWriteLog(Info, "after");
@@ -218,7 +219,46 @@ TEST_F(SystemLogTest, MainLogIsCutAtItsLimit) {
     ASSERT_EQ(rest.size(), 2u) << row.size;
     EXPECT_EQ(BodyOf(rest[0]), StartLineBody());
     EXPECT_EQ(BodyOf(rest[1]), "INFO  after");
+    // What was cut is kept beside the log, without the tail the log still holds.
+    if (row.cut)
+      EXPECT_EQ(ReadFile(file(".log.1")), old.substr(0, old.size() - row.tail)) << row.size;
+    else
+      EXPECT_FALSE(FileExists(file(".log.1"))) << row.size;
   }
+}
+
+// Lines written across two cuts: after each, larchd.log.1 followed by the log (less its marker)
+// is exactly what was written since the cut before, so the first lines (the start line among
+// them) survive the first cut and give way at the second.
+TEST_F(SystemLogTest, WhatACutTakesIsKeptBesideTheLogUntilTheNextCut) {
+  StdLogLimit = {2000, 500};
+  const std::string marker = "Log above is cutted\n";
+  std::vector<std::string> kepts;
+  for (int i = 0; i < 100 && kepts.size() < 2; ++i) {
+    std::string before = ReadFile(file(".log.1"));
+    SystemWriteLog(Info, ("line " + std::to_string(i) + " " + std::string(40, 'x')).c_str());
+    std::string kept = ReadFile(file(".log.1"));
+    if (kept == before) continue;
+    kepts.push_back(kept);
+    std::string log = ReadFile(file(".log"));
+    ASSERT_EQ(log.compare(0, marker.size(), marker), 0);
+    std::vector<std::string> bodies;
+    for (const std::string& line : SplitCrLfLines(kept + log.substr(marker.size())))
+      bodies.push_back(BodyOf(line));
+    // Whole lines, in order, the newest last: nothing lost or doubled at the cut.
+    EXPECT_EQ(bodies.back(), "INFO  line " + std::to_string(i) + " " + std::string(40, 'x'));
+    for (size_t n = 1; n + 1 < bodies.size(); ++n) {
+      std::string number = std::to_string(i - static_cast<int>(bodies.size() - 1 - n));
+      EXPECT_EQ(bodies[n], "INFO  line " + number + " " + std::string(40, 'x')) << n;
+    }
+    if (kepts.size() == 1) {
+      EXPECT_EQ(bodies.front(), StartLineBody());  // the start line is kept
+    } else {
+      EXPECT_EQ(kept.compare(0, marker.size(), marker), 0);  // the first cut's tail comes first
+      EXPECT_EQ(kept.find("Program start: "), std::string::npos);
+    }
+  }
+  ASSERT_EQ(kepts.size(), 2u);
 }
 
 // The file opened for one line (when a kept file cannot be recognised again) is cut as the kept

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -87,6 +88,36 @@ TEST_F(LoginLimits, FailuresAreLoggedSlowedAndCloseTheConnection) {
   EXPECT_EQ(Login(*owner, "admin", "typo", kSalt), 11);
 }
 
+// A source whose answer queue is full (login_queue_per_source) has a further proof refused at
+// once, unchecked: the failure reply, the line and the close, while the waiting answer still
+// waits for its delay (15 s, far beyond the test's waits).
+TEST_F(LoginLimits, AFullAnswerQueueRefusesAtOnce) {
+  ASSERT_TRUE(
+      server.Start("login_queue_per_source=1\nlogin_free_failures=0\nlogin_delay_ms=15000\n"
+                   "login_max_delay_ms=20000\n"));
+  std::unique_ptr<TestClient> clients[2] = {server.Handshaken(), server.Handshaken()};
+  ASSERT_NE(clients[0], nullptr);
+  ASSERT_NE(clients[1], nullptr);
+  Challenge challenges[2] = {StartLogin(*clients[0], "admin"), StartLogin(*clients[1], "admin")};
+  for (int i = 0; i < 2; ++i)
+    clients[i]->Send(
+        Item(21, Proof(AccountHash("admin", challenges[i].salt, "guess"), challenges[i].nonce)));
+  // Whichever proof came second is refused; the first waits.
+  EXPECT_TRUE(
+      server.WaitForLog("; too many logins waiting from this source, connection closed", 10000));
+  EXPECT_EQ(LinesWith(server, "WARN Login failed for user \"admin\" from 127.0.0.1 port "), 1);
+  int closed = 0;
+  for (auto& client : clients) {
+    ReceivedItem item;
+    if (client->ReadItem(&item, 3000)) {
+      EXPECT_EQ(item.tag, 11);
+      EXPECT_TRUE(client->WaitClosed());
+      ++closed;
+    }
+  }
+  EXPECT_EQ(closed, 1);
+}
+
 TEST_F(LoginLimits, LogLinesShowTheNameSafelyAndNeverTheProof) {
   ASSERT_TRUE(server.Start());
   auto client = server.Handshaken();
@@ -108,6 +139,8 @@ TEST_F(FirstRun, WarningAtStartUntilAnAccountIsSet) {
   const std::string warning = std::string(kNoAccountWarning) +
                               ": until one is, the empty password is accepted only from this "
                               "computer. Set one with \"larch-client set-login NAME\"";
+  // Written just after "Server started", in a write of its own.
+  EXPECT_TRUE(server.WaitForLog(warning));
   EXPECT_EQ(server.CountInLog(warning), 1);
   {
     auto client = server.Handshaken();  // loopback: the empty password is accepted

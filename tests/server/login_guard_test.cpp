@@ -1,13 +1,16 @@
 // LoginGuard: the login decision (first-run protection: the empty password only from loopback
-// peers), the delays per address (free failures, doubling, cap, answers of one address one after
-// the other, success and time forget), the bound on the table of addresses, the settings keys,
-// and the user name as it appears in log lines. RefusalLog: burst per address, window, bound.
+// peers), the delays per source (free failures, doubling, cap, success and time forget), the
+// bounded answer queue of a source, the server-wide budget against rotating sources, the full
+// table's suspects, and the user name as it appears in log lines. RefusalLog: burst per source
+// and kind, window, bound, server-wide budget and its summary. SourceKeyOf: the grouping.
 #include "server/login_guard.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/crypto.h"
 #include "server/refusal_log.h"
@@ -133,6 +136,12 @@ class LoginGuardDelays : public ::testing::Test {
     limits.forgetSeconds = 60;
     guard.setLimits(limits);
   }
+  // The due time of an attempt that must be admitted.
+  uint64_t Due(const char* host, uint64_t now) {
+    uint64_t due = 0;
+    EXPECT_TRUE(guard.admit(host, now, &due)) << host << " at " << now;
+    return due;
+  }
   LoginGuard::Limits limits;
   LoginGuard guard;
 };
@@ -142,48 +151,159 @@ TEST_F(LoginGuardDelays, FreeFailuresThenDoublingUpToTheCap) {
   const uint64_t waits[] = {0, 0, 100, 200, 350, 350};
   uint64_t now = 1000;
   for (uint64_t wait : waits) {
-    uint64_t due = guard.answerDue("192.0.2.7", now);
+    uint64_t due = Due("192.0.2.7", now);
     EXPECT_EQ(due - now, wait) << "at " << now;
     now = due;
   }
-  // Another address is not slowed by the first one's failures.
-  EXPECT_EQ(guard.answerDue("192.0.2.8", now), now);
-}
-
-TEST_F(LoginGuardDelays, ManyConnectionsOfOneAddressAreAnsweredOneAfterTheOther) {
-  // Twenty proofs at the same moment: the answers leave no faster than the delays allow.
-  uint64_t last = 0;
-  for (int i = 0; i < 20; ++i) {
-    uint64_t due = guard.answerDue("192.0.2.7", 5000);
-    EXPECT_GE(due, last);
-    last = due;
-  }
-  EXPECT_EQ(last, 5000u + 100 + 200 + 350 * 16);
+  // Another address of the same /24 is the same source; another /24 is not slowed.
+  EXPECT_EQ(Due("192.0.2.200", now) - now, 350u);
+  EXPECT_EQ(Due("198.51.100.8", now), now);
 }
 
 TEST_F(LoginGuardDelays, SuccessAndTimeForgetTheFailures) {
   uint64_t now = 0;
-  for (int i = 0; i < 4; ++i) now = guard.answerDue("192.0.2.7", now);
+  for (int i = 0; i < 4; ++i) now = Due("192.0.2.7", now);
   guard.succeeded("192.0.2.7");
-  EXPECT_EQ(guard.answerDue("192.0.2.7", now), now);  // after its own (delayed) answer
+  EXPECT_EQ(Due("192.0.2.7", now), now);  // after its own (delayed) answer
 
-  for (int i = 0; i < 4; ++i) now = guard.answerDue("192.0.2.9", now);
-  EXPECT_GT(guard.answerDue("192.0.2.9", now), now);
+  for (int i = 0; i < 4; ++i) now = Due("198.51.100.9", now);
+  EXPECT_GT(Due("198.51.100.9", now), now);
   now += 61 * 1000;  // unused for longer than login_forget_seconds
-  EXPECT_EQ(guard.answerDue("192.0.2.9", now), now);
+  EXPECT_EQ(Due("198.51.100.9", now), now);
 }
 
-TEST_F(LoginGuardDelays, TheTableOfAddressesIsBounded) {
+// Many proofs of one source at once: at most login_queue_per_source answers wait, none longer than
+// login_max_delay_ms; the others are refused at once. When a waiting answer has left, the right
+// proof from that source is admitted and answered within the longest delay. Each row binds one of
+// the two bounds.
+TEST(LoginGuardQueue, WrongProofsCannotPushTheRightOneBackPastTheLongestDelay) {
+  const struct {
+    uint32_t queue;
+    uint32_t maxDelayMs;
+    size_t waiting;  // answers that wait after the flood
+  } rows[] = {
+      {4, 10000, 4},  // 100, 200, 400, 800 ms: the count bound
+      {64, 350, 2},   // 100, 200 ms; the next would leave later than 350 ms from now
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.queue);
+    LoginGuard guard;
+    LoginGuard::Limits limits;
+    limits.freeFailures = 2;
+    limits.delayMs = 100;
+    limits.maxDelayMs = row.maxDelayMs;
+    limits.queuePerSource = row.queue;
+    guard.setLimits(limits);
+    const uint64_t start = 5000;
+    std::vector<uint64_t> waiting;
+    int refused = 0;
+    for (int i = 0; i < 30; ++i) {
+      std::string host = "192.0.2." + std::to_string(1 + i % 3);  // one /24
+      uint64_t due = 0;
+      if (!guard.admit(host.c_str(), start, &due)) {
+        ++refused;
+        continue;
+      }
+      EXPECT_LE(due, start + row.maxDelayMs);
+      if (due > start) waiting.push_back(due);
+    }
+    ASSERT_EQ(waiting.size(), row.waiting);
+    EXPECT_EQ(refused, 30 - 2 - static_cast<int>(row.waiting));
+    // While they all wait, the right proof too is refused at once (and may be sent again).
+    uint64_t due = 0;
+    EXPECT_FALSE(guard.admit("192.0.2.9", start + 1, &due));
+    // Sent again every 50 ms, the right proof is admitted by the time the last wrong answer has
+    // left at the latest, and answered within the longest delay.
+    uint64_t now = start + 1;
+    bool admitted = false;
+    for (; !admitted && now <= waiting.back() + 50; now += admitted ? 0 : 50)
+      admitted = guard.admit("192.0.2.9", now, &due);
+    ASSERT_TRUE(admitted);
+    EXPECT_LE(due - now, row.maxDelayMs);
+  }
+}
+
+// Guessing over many sources, 500 proofs a second, each from a source of its own: past
+// login_failures_per_second the answers are spaced out server-wide, so that about that many are
+// judged per second however many sources take part; the machine itself and a source that has
+// logged in are spared, and one summary line per interval says what happens.
+TEST(LoginGuardBudget, RotationOverManySourcesHitsTheServerWideBudget) {
+  LoginGuard guard;
+  LoginGuard::Limits limits;
+  limits.failuresPerSecond = 20;
+  guard.setLimits(limits);
+  uint64_t due = 0;
+  ASSERT_TRUE(guard.admit("203.0.113.5", 0, &due));
+  guard.succeeded("203.0.113.5");  // logged in before the attack: trusted
+
+  const uint64_t start = 1000, seconds = 10, end = start + seconds * 1000;
+  uint64_t admitted = 0, refused = 0, judgedDuringFlood = 0, lastDue = 0;
+  std::vector<std::string> summaries;
+  for (uint64_t i = 0; i < seconds * 500; ++i) {
+    uint64_t now = start + i * 2;
+    std::string host = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1";
+    if (guard.admit(host.c_str(), now, &due)) {
+      ++admitted;
+      EXPECT_LE(due - now, limits.maxDelayMs);
+      if (due < end) ++judgedDuringFlood;
+      if (due > lastDue) lastDue = due;
+    } else {
+      ++refused;
+    }
+    std::string line = guard.summaryLine(now);
+    if (!line.empty()) summaries.push_back(line);
+    if (i == seconds * 250) {  // in the middle of it
+      ASSERT_TRUE(guard.underPressure());
+      uint64_t mine = 0;
+      EXPECT_TRUE(guard.admit("127.0.0.1", now, &mine));
+      EXPECT_EQ(mine, now);
+      EXPECT_TRUE(guard.admit("203.0.113.6", now, &mine));  // the trusted source
+      EXPECT_EQ(mine, now);
+    }
+  }
+  // Without the budget every one of the 5,000 would be judged at once. With it, about 20 a
+  // second: those of the first second before the spacing starts, then one every 50 ms (answers
+  // may be due up to login_max_delay_ms after the flood, at the same rate).
+  const uint64_t budget = limits.failuresPerSecond;
+  EXPECT_LE(judgedDuringFlood, (seconds + 1) * budget);
+  EXPECT_GE(judgedDuringFlood, seconds * budget / 2);
+  EXPECT_LE(admitted, (seconds + limits.maxDelayMs / 1000 + 1) * budget);
+  EXPECT_EQ(admitted + refused, seconds * 500);
+  // One line when it starts, then one per interval.
+  ASSERT_GE(summaries.size(), 1u);
+  EXPECT_LE(summaries.size(), seconds * 1000 / LoginGuard::kSummaryMs + 1);
+  EXPECT_THAT(summaries.front(), ::testing::HasSubstr("Login failures over 20 per second from "));
+  EXPECT_THAT(summaries.front(), ::testing::HasSubstr(" sources: answers delayed"));
+  // The flood is over: the spacing ends (a new source in the full table still starts as a
+  // suspect), the last interval is summed up once, then nothing.
+  uint64_t after = lastDue + 3000;
+  EXPECT_TRUE(guard.admit("10.200.0.1", after, &due));
+  EXPECT_FALSE(guard.underPressure());
+  EXPECT_EQ(due, after + limits.delayMs);
+  EXPECT_THAT(guard.summaryLine(after + LoginGuard::kSummaryMs),
+              ::testing::HasSubstr("Login failures over 20 per second"));
+  EXPECT_EQ(guard.summaryLine(after + 3 * LoginGuard::kSummaryMs), "");
+}
+
+// A full table forgets nothing silently: a source that takes the place of one still remembered
+// starts with the delay; a source that finds room, or replaces one long unused, starts clean.
+TEST_F(LoginGuardDelays, ANewSourceInAFullTableIsASuspect) {
   limits.maxAddresses = 3;
   guard.setLimits(limits);
-  for (int i = 0; i < 5; ++i) guard.answerDue("192.0.2.1", 0);  // slowed from now on
-  for (int i = 0; i < 1000; ++i) {
-    std::string host = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-    guard.answerDue(host.c_str(), 10);
+  for (int i = 0; i < 5; ++i) Due("192.0.2.1", i * 1000);  // slowed from now on
+  EXPECT_EQ(Due("198.51.100.1", 5000), 5000u);             // room: clean
+  EXPECT_EQ(Due("198.51.101.1", 5000), 5000u);
+  for (int i = 0; i < 200; ++i) {
+    std::string host = "10.0." + std::to_string(i) + ".1";
+    uint64_t now = 6000 + i * 1000;
+    EXPECT_EQ(Due(host.c_str(), now), now + limits.delayMs) << host;
     ASSERT_LE(guard.addressCount(), 3u);
   }
-  // The address unused for longest made room: it starts afresh.
-  EXPECT_EQ(guard.answerDue("192.0.2.1", 20), 20u);
+  // The slowed source was pushed out and comes back a suspect, not clean.
+  EXPECT_EQ(Due("192.0.2.1", 206000), 206000u + limits.delayMs);
+  // Once the others are forgotten (login_forget_seconds), a new source finds room: clean.
+  uint64_t later = 206000 + 61 * 1000;
+  EXPECT_EQ(Due("10.1.0.1", later), later);
 }
 
 TEST(LoginGuardLines, UserNameCannotEndItsQuotesOrStartALine) {
@@ -224,10 +344,43 @@ TEST(RefusalLogTest, BurstPerAddressThenSuppressedUntilTheWindowEnds) {
   for (int i = 0; i < 10; ++i)
     written += log.refuse("192.0.2.7:1000", "Unknown request", 100) ? 1 : 0;
   EXPECT_EQ(written, 3);
-  // Another address has a burst of its own.
-  EXPECT_TRUE(log.refuse("192.0.2.8:1000", "Unknown request", 100));
+  // Another address of the /24 shares the burst; another /24 has one of its own, and so has
+  // another kind of line.
+  EXPECT_FALSE(log.refuse("192.0.2.8:1000", "Unknown request", 100));
+  EXPECT_TRUE(log.refuse("198.51.100.8:1000", "Unknown request", 100));
+  uint64_t suppressed = 0;
+  EXPECT_TRUE(log.allow("192.0.2.7:1000", PeerLine::Disconnect, 100, &suppressed));
+  EXPECT_EQ(suppressed, 0u);
   EXPECT_FALSE(log.refuse("192.0.2.7:1001", "Unknown request", 100 + 9999));
-  EXPECT_TRUE(log.refuse("192.0.2.7:1002", "Unknown request", 100 + 10000));
+  // The window is over: the next line of the kind says how many were left out.
+  EXPECT_TRUE(log.allow("192.0.2.7:1002", PeerLine::Refusal, 100 + 10000, &suppressed));
+  EXPECT_EQ(suppressed, 9u);
+  StringBuilder line;
+  RefusalLog::appendSuppressed(line, suppressed);
+  EXPECT_STREQ(line.CStr(), " (9 similar lines suppressed)");
+}
+
+// Lines from many sources, each within its own burst: at most peer_log_lines_per_second are
+// written each second; the rest are counted by kind and summed up in one line.
+TEST(RefusalLogTest, ServerWideBudgetPerSecondWithOneSummary) {
+  RefusalLog log;
+  RefusalLog::Limits limits;
+  limits.peerLinesPerSecond = 50;
+  log.setLimits(limits);
+  const PeerLine kinds[] = {PeerLine::Disconnect, PeerLine::Refusal, PeerLine::FailedLogin};
+  uint64_t written = 0, suppressed = 0;
+  for (uint64_t i = 0; i < 3000; ++i) {  // 3 s: 1,000 lines a second, a new source each
+    std::string address = "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1:9";
+    if (log.allow(address.c_str(), kinds[i % 3], i, &suppressed)) ++written;
+    EXPECT_EQ(suppressed, 0u);
+  }
+  EXPECT_EQ(written, 3u * 50);
+  EXPECT_EQ(log.summaryLine(10049), "");         // not before the interval has gone by
+  std::string summary = log.summaryLine(10050);  // 10 s after the first left out
+  EXPECT_EQ(summary,
+            "Lines caused by peers over 50 per second: 2850 similar lines suppressed in the last "
+            "10 s (950 failed logins, 950 disconnects, 950 refusals)");
+  EXPECT_EQ(log.summaryLine(30000), "");  // once
 }
 
 TEST(RefusalLogTest, TheTableOfAddressesIsBounded) {

@@ -213,6 +213,14 @@ void TestClient::Close() {
   uv_run(&loop, UV_RUN_NOWAIT);
 }
 
+void TestClient::Reset() {
+  if (!open) return;
+  open = false;
+  if (uv_tcp_close_reset(&tcp, nullptr) != 0)
+    uv_close(reinterpret_cast<uv_handle_t*>(&tcp), nullptr);
+  uv_run(&loop, UV_RUN_NOWAIT);
+}
+
 void TestClient::PauseReading() {
   if (connected && open) uv_read_stop(reinterpret_cast<uv_stream_t*>(&tcp));
 }

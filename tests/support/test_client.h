@@ -66,6 +66,8 @@ class TestClient {
   bool Ended() const { return ended; }
   // Closes our side.
   void Close();
+  // Closes with a reset instead of the end of the stream.
+  void Reset();
   // Stops taking bytes from the socket (a peer that does not read its replies), and takes them
   // again.
   void PauseReading();
