@@ -152,7 +152,8 @@ KnownServers::Trust KnownServers::checkServer(const CountedString& path, const s
     CountedString content = File::ReadAll(path.CStr());
     text.assign(content.CStr(), static_cast<size_t>(content.Length()));
   }
-  const Entry* known = KnownServers(text).find(server);
+  const KnownServers servers(text);  // outlives the entry found in it
+  const Entry* known = servers.find(server);
   if (known && known->fingerprint == seen) return Trust::kKnown;
   if (known) {
     StringBuilder message;
