@@ -25,7 +25,7 @@ struct SourceAttackResult {
   uint64_t adminFailures = 0;
   double adminLoginMaxMs = 0;
   uint64_t connections = 0;      // the attack's connections the server took (its handshake came)
-  uint64_t guessesAnswered = 0;  // wrong proofs answered with a failure
+  uint64_t guessesAnswered = 0;  // failure replies to wrong proofs (judged, or refused unchecked)
   double seconds = 0;            // how long the attack ran
   uint64_t peakRssKiB = 0;
   uint64_t peakDescriptors = 0;
