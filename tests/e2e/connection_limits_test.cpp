@@ -249,7 +249,8 @@ TEST_F(FairnessTest, APipeliningPeerIsServedInFullOverManyPassesBesideAPoliteOne
   auto polite = server.Handshaken();
   ASSERT_NE(flood, nullptr);
   ASSERT_NE(polite, nullptr);
-  const int kPings = 200000;
+  // Under Wine a pass costs far more: fewer pings still take thousands of passes.
+  const int kPings = kWindows ? 50000 : 200000;
   std::string pings, replies;
   for (int i = 0; i < kPings; ++i) pings += Hex("06 00 09 00"), replies += Hex("67 00");
   flood->Send(pings);
